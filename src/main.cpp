@@ -1,0 +1,60 @@
+#include "platform/clock.hpp"
+#include "platform/console.hpp"
+#include "platform/generator.hpp"
+#include "platform/keyboard.hpp"
+#include "platform/tone.hpp"
+#include "reaction.hpp"
+
+int main()
+{
+    using namespace platform;
+
+    int n = 0;
+    float counttime = 0;
+    struct platform::time begintime {};
+    struct platform::time endtime {};
+
+    platform::srand(static_cast<unsigned>(platform::time(nullptr)));
+
+    for (;;) {
+        textcolor(2);
+        textbackground(1);
+        clrscr();
+        gotoxy(5, 4);
+        cprintf("Test your speed.");
+        gotoxy(5, 5);
+        cprintf("Press any key when you hear a sound.\r\n");
+        flush_keys();
+
+        n = 0;
+        while (!kbhit() && n < platform::rand() % 8 + 2) {
+            platform::sleep(1);
+            n = n + 1;
+        }
+
+        if (kbhit()) {
+            flush_keys();
+            gotoxy(5, 7);
+            cprintf("Fool!");
+            sound(50);
+            delay(5000);
+            nosound();
+        } else {
+            sound(3000);
+            gettime(&begintime);
+            getch();
+            flush_keys();
+            gettime(&endtime);
+            nosound();
+            counttime = reaction_seconds(begintime, endtime);
+            gotoxy(5, 7);
+            cprintf("Your Speed is %G second.\r\n", static_cast<double>(counttime));
+        }
+
+        gotoxy(5, 8);
+        cprintf("Press <Esc> to quit, other to continue...");
+        if (getch() == 27) {
+            break;
+        }
+    }
+}

@@ -1,0 +1,33 @@
+#pragma once
+// Time of day with hundredths, calendar time, and pauses that sleep without
+// using the processor. The time of day is read from the wall clock once and
+// then advanced by the monotonic clock, so a wall-clock step cannot bend a
+// measurement.
+#include <ctime>
+
+namespace platform {
+
+struct time {
+    unsigned char ti_min;
+    unsigned char ti_hour;
+    unsigned char ti_hund;
+    unsigned char ti_sec;
+};
+
+void gettime(struct time* t);
+
+// The record and the calendar-time function share the name `time`, as a
+// struct and a function may in C; the record is then named `struct time`.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+std::time_t time(std::time_t* out);
+#pragma GCC diagnostic pop
+
+void sleep(unsigned seconds);
+void delay(unsigned milliseconds);
+
+// Splits nanoseconds since local midnight (any value; wrapped to one day)
+// into a time record, truncating to hundredths.
+struct time time_of_day(long long nanoseconds_since_midnight);
+
+}  // namespace platform

@@ -1,0 +1,158 @@
+#include "platform/keyboard.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "platform/key_decoder.hpp"
+#include "platform/terminal_session.hpp"
+
+namespace platform {
+namespace {
+
+// How long the rest of a sequence cut off by the end of a read may take.
+constexpr auto sequence_patience = std::chrono::milliseconds(100);
+
+class Keyboard {
+public:
+    Keyboard() { decoded_.reserve(2 * input_.size() + 8); }
+
+    bool has_code()
+    {
+        pump();
+        return head_ != tail_;
+    }
+
+    [[nodiscard]] const KeyCode& front() const { return codes_[head_]; }
+
+    KeyCode pop()
+    {
+        const KeyCode code = codes_[head_];
+        head_ = (head_ + 1) % codes_.size();
+        return code;
+    }
+
+    // Sleeps until the terminal sends something, or until a cut-off sequence
+    // has waited long enough for its rest.
+    void wait()
+    {
+        std::optional<MonotonicTime> deadline;
+        if (decoder_.pending()) {
+            deadline = last_input_ + sequence_patience;
+        }
+        TerminalSession::instance().wait(deadline, true);
+    }
+
+private:
+    // Reads whatever the terminal has sent, without waiting.
+    void pump()
+    {
+        auto& terminal = TerminalSession::instance();
+        for (int reads = 0; reads < 16 && readable(terminal); ++reads) {
+            const ssize_t count = ::read(terminal.input_fd(), input_.data(), input_.size());
+            if (count == 0) {
+                terminal.end_hung_up();
+            }
+            if (count < 0) {
+                if (errno == EINTR || errno == EAGAIN) {
+                    continue;
+                }
+                terminal.end_hung_up();
+            }
+            // A full buffer may have cut the burst short: the rest is read next.
+            burst_open_ = static_cast<std::size_t>(count) == input_.size();
+            decoder_.feed({input_.data(), static_cast<std::size_t>(count)}, !burst_open_, decoded_);
+            last_input_ = std::chrono::steady_clock::now();
+            store_decoded();
+            if (!burst_open_) {
+                break;
+            }
+        }
+        if (burst_open_ && !readable(terminal)) {
+            burst_open_ = false;
+            decoder_.feed({}, true, decoded_);
+            store_decoded();
+        }
+        if (decoder_.pending() && std::chrono::steady_clock::now() - last_input_ >= sequence_patience) {
+            decoder_.expire(decoded_);
+            store_decoded();
+        }
+        if (decoder_.kitty_keyboard_reported() && !kitty_) {
+            kitty_ = true;
+            terminal.push_kitty_keyboard();
+            decoder_.set_escape_arrives_as_csi_u(true);
+        }
+    }
+
+    static bool readable(TerminalSession& terminal)
+    {
+        struct pollfd input {};
+        input.fd = terminal.input_fd();
+        input.events = POLLIN;
+        const int ready = ::poll(&input, 1, 0);
+        if (ready < 0 && errno != EINTR) {
+            terminal.end_hung_up();
+        }
+        return ready > 0;
+    }
+
+    // Keys beyond the buffer's room are lost, as on a full keyboard buffer.
+    void store_decoded()
+    {
+        for (const KeyCode& code : decoded_) {
+            const std::size_t next = (tail_ + 1) % codes_.size();
+            if (next == head_) {
+                break;
+            }
+            codes_[tail_] = code;
+            tail_ = next;
+        }
+        decoded_.clear();
+    }
+
+    KeyDecoder decoder_;
+    std::array<std::uint8_t, 4096> input_{};
+    std::vector<KeyCode> decoded_;
+    std::array<KeyCode, 4096> codes_{};
+    std::size_t head_ = 0;
+    std::size_t tail_ = 0;
+    MonotonicTime last_input_{};
+    bool burst_open_ = false;
+    bool kitty_ = false;
+};
+
+Keyboard& keyboard()
+{
+    static Keyboard instance;
+    return instance;
+}
+
+}  // namespace
+
+int kbhit()
+{
+    auto& keys = keyboard();
+    if (!keys.has_code()) {
+        return 0;
+    }
+    if (keys.front().is_interrupt) {
+        TerminalSession::instance().end_interrupted();
+    }
+    return 1;
+}
+
+int getch()
+{
+    auto& keys = keyboard();
+    while (!keys.has_code()) {
+        keys.wait();
+    }
+    return keys.pop().value;
+}
+
+}  // namespace platform

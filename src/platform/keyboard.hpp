@@ -1,0 +1,12 @@
+#pragma once
+// The keyboard buffer: key codes 0-255, oldest first, a special key as 0 and
+// its PC scan code. kbhit() never waits and hands a waiting Ctrl-C to the
+// break handling, which ends the program as interrupted; getch() waits for a
+// code and returns Ctrl-C as 3 like any other key.
+
+namespace platform {
+
+int kbhit();
+int getch();
+
+}  // namespace platform

@@ -1,0 +1,243 @@
+#include "platform/tone.hpp"
+
+#include <portaudio.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/kd.h>
+#endif
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/terminal_session.hpp"
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr float amplitude = 0.15F;  // a square wave is loud; this is comfortable on speakers and headphones
+constexpr auto engine_patience = std::chrono::seconds(3);
+constexpr auto callback_patience = std::chrono::seconds(1);
+constexpr auto poll_step = std::chrono::microseconds(500);
+// Callbacks that run back to back while a starting stream fills its buffers
+// report times that are not yet paced by the device; the tone waits for these.
+constexpr std::uint32_t settling_callbacks = 3;
+
+enum class Engine : int { not_started, opening, ready, unavailable };
+
+// Shared with the audio callback, which only reads and writes these atomics.
+struct ToneState {
+    std::atomic<unsigned> hz{0};
+    std::atomic<std::uint32_t> request{0};
+    std::atomic<std::uint32_t> answered{0};
+    std::atomic<double> onset{0.0};
+    std::atomic<std::uint32_t> callbacks{0};
+    // The callback's own.
+    double sample_rate = 48000.0;
+    double phase = 0.0;
+    std::uint32_t seen_request = 0;
+};
+
+ToneState tone;
+std::atomic<Engine> engine{Engine::not_started};
+PaStream* stream = nullptr;
+bool stream_running = false;
+bool speaker_on = false;
+std::thread opener;
+
+int fill_buffer(const void* /*input*/, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time_info,
+                PaStreamCallbackFlags /*flags*/, void* user_data)
+{
+    auto& state = *static_cast<ToneState*>(user_data);
+    auto* samples = static_cast<float*>(output);
+    state.callbacks.fetch_add(1, std::memory_order_relaxed);
+    const unsigned hz = state.hz.load(std::memory_order_acquire);
+    const std::uint32_t request = state.request.load(std::memory_order_acquire);
+    if (hz == 0) {
+        for (unsigned long i = 0; i < frames; ++i) {
+            samples[i] = 0.0F;
+        }
+        state.phase = 0.0;
+        return paContinue;
+    }
+    if (request != state.seen_request) {
+        // The tone starts with this buffer's first sample.
+        state.seen_request = request;
+        state.phase = 0.0;
+        state.onset.store(time_info->outputBufferDacTime, std::memory_order_relaxed);
+        state.answered.store(request, std::memory_order_release);
+    }
+    const double step = hz / state.sample_rate;
+    for (unsigned long i = 0; i < frames; ++i) {
+        samples[i] = state.phase < 0.5 ? amplitude : -amplitude;
+        state.phase += step;
+        if (state.phase >= 1.0) {
+            state.phase -= 1.0;
+        }
+    }
+    return paContinue;
+}
+
+void open_audio()
+{
+    if (Pa_Initialize() != paNoError) {
+        engine.store(Engine::unavailable);
+        return;
+    }
+    const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
+    const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
+    if (info == nullptr) {
+        Pa_Terminate();
+        engine.store(Engine::unavailable);
+        return;
+    }
+    PaStreamParameters parameters{};
+    parameters.device = device;
+    parameters.channelCount = 1;
+    parameters.sampleFormat = paFloat32;
+    parameters.suggestedLatency = info->defaultLowOutputLatency;
+    tone.sample_rate = info->defaultSampleRate;
+    if (Pa_OpenStream(&stream, nullptr, &parameters, info->defaultSampleRate, paFramesPerBufferUnspecified,
+                      paClipOff, fill_buffer, &tone) != paNoError) {
+        stream = nullptr;
+        Pa_Terminate();
+        engine.store(Engine::unavailable);
+        return;
+    }
+    engine.store(Engine::ready, std::memory_order_release);
+}
+
+// Sleeps in short steps until `done` holds or the patience runs out.
+template <class Condition>
+bool wait_for(Condition done, Clock::duration patience)
+{
+    auto& terminal = TerminalSession::instance();
+    const auto give_up = Clock::now() + patience;
+    while (!done()) {
+        if (Clock::now() >= give_up) {
+            return false;
+        }
+        terminal.wait(Clock::now() + poll_step, false);
+    }
+    return true;
+}
+
+void ring_bell() { TerminalSession::instance().write("\a"); }
+
+bool over_ssh() { return std::getenv("SSH_CONNECTION") != nullptr; }
+
+// The PC speaker of a Linux virtual console, where this terminal is one and
+// the program may use it.
+bool speaker(unsigned hz)
+{
+#ifdef __linux__
+    const int divisor = hz == 0 ? 0 : static_cast<int>(1193180 / hz);
+    return ioctl(STDOUT_FILENO, KIOCSOUND, divisor) == 0;
+#else
+    (void)hz;
+    return false;
+#endif
+}
+
+// Starts the tone on the audio device and waits until its first sample is
+// being played. False when the device cannot play it.
+bool play(unsigned hz)
+{
+    if (!stream_running) {
+        const std::uint32_t before = tone.callbacks.load();
+        if (Pa_StartStream(stream) != paNoError) {
+            return false;
+        }
+        stream_running = true;
+        if (!wait_for([&] { return tone.callbacks.load() - before >= settling_callbacks; }, callback_patience)) {
+            return false;
+        }
+    }
+    const std::uint32_t request = tone.request.load() + 1;
+    tone.hz.store(hz, std::memory_order_release);
+    tone.request.store(request, std::memory_order_release);
+    if (!wait_for([&] { return tone.answered.load(std::memory_order_acquire) == request; }, callback_patience)) {
+        return true;  // started, but with no time to go by
+    }
+    const double lead = tone.onset.load() - Pa_GetStreamTime(stream);
+    if (lead > 0.0 && lead < 1.0) {
+        const auto onset = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(lead));
+        auto& terminal = TerminalSession::instance();
+        while (Clock::now() < onset) {
+            terminal.wait(onset, false);
+        }
+    }
+    return true;
+}
+
+void silence_stream()
+{
+    tone.hz.store(0, std::memory_order_release);
+    if (stream_running) {
+        Pa_StopStream(stream);
+        stream_running = false;
+    }
+}
+
+}  // namespace
+
+void start_tone_engine()
+{
+    Engine expected = Engine::not_started;
+    if (engine.compare_exchange_strong(expected, Engine::opening)) {
+        opener = std::thread(open_audio);
+    }
+}
+
+void stop_tone_engine()
+{
+    nosound();
+    if (opener.joinable()) {
+        if (engine.load() == Engine::opening) {
+            opener.detach();  // a device that hangs must not hold the terminal
+            return;
+        }
+        opener.join();
+    }
+    if (stream != nullptr) {
+        Pa_CloseStream(stream);
+        stream = nullptr;
+        Pa_Terminate();
+    }
+}
+
+void sound(unsigned hz)
+{
+    start_tone_engine();
+    wait_for([] { return engine.load(std::memory_order_acquire) != Engine::opening; }, engine_patience);
+    if (engine.load(std::memory_order_acquire) == Engine::ready && play(hz)) {
+        if (over_ssh()) {
+            ring_bell();
+        }
+        return;
+    }
+    silence_stream();
+    speaker_on = speaker(hz);
+    if (!speaker_on || over_ssh()) {
+        ring_bell();
+    }
+}
+
+void nosound()
+{
+    if (engine.load(std::memory_order_acquire) == Engine::ready) {
+        silence_stream();
+    }
+    if (speaker_on) {
+        speaker(0);
+        speaker_on = false;
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,62 @@
+#include "reaction.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+struct platform::time at(int hour, int minute, int second, int hundredth)
+{
+    struct platform::time t {};
+    t.ti_hour = static_cast<unsigned char>(hour);
+    t.ti_min = static_cast<unsigned char>(minute);
+    t.ti_sec = static_cast<unsigned char>(second);
+    t.ti_hund = static_cast<unsigned char>(hundredth);
+    return t;
+}
+
+std::string shown(float seconds)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%G", static_cast<double>(seconds));
+    return text;
+}
+
+struct Case {
+    const char* name;
+    struct platform::time begin;
+    struct platform::time end;
+    const char* expected;
+};
+
+class ReactionSeconds : public testing::TestWithParam<Case> {};
+
+TEST_P(ReactionSeconds, IsShownAsExpected)
+{
+    const Case& c = GetParam();
+    EXPECT_EQ(shown(reaction_seconds(c.begin, c.end)), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readings, ReactionSeconds,
+    testing::Values(Case{"same_hundredth", at(12, 0, 0, 42), at(12, 0, 0, 42), "0"},
+                    Case{"negative_hundredths_not_carried", at(12, 34, 56, 78), at(12, 34, 57, 13), "0.35"},
+                    Case{"across_a_second", at(10, 0, 0, 90), at(10, 0, 1, 10), "0.2"},
+                    Case{"across_midnight", at(23, 59, 59, 90), at(0, 0, 0, 15), "0.25"},
+                    Case{"across_an_hour", at(9, 59, 59, 50), at(10, 0, 1, 0), "1.5"},
+                    Case{"twelve_hours", at(8, 0, 0, 0), at(20, 0, 0, 50), "43200.5"},
+                    Case{"midnight_rounded_before_correction", at(23, 59, 59, 99), at(0, 0, 0, 0), "0.0078125"},
+                    Case{"typical", at(7, 15, 3, 4), at(7, 15, 3, 31), "0.27"},
+                    Case{"longest_in_a_day", at(0, 0, 0, 0), at(23, 59, 59, 99), "86400"}),
+    [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+TEST(ReactionSecondsPrecision, IsRoundedToSinglePrecision)
+{
+    // 0.1 s cannot be held exactly; the stored value is the float nearest it.
+    EXPECT_EQ(reaction_seconds(at(1, 0, 0, 0), at(1, 0, 0, 10)), 0.1F);
+    EXPECT_NE(static_cast<double>(reaction_seconds(at(1, 0, 0, 0), at(1, 0, 0, 10))), 0.1);
+}
+
+}  // namespace
