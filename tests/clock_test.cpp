@@ -31,8 +31,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{86400 * second - 1, 23, 59, 59, 99},
                     // Past midnight the monotonic advance wraps into the next day.
                     Case{86400 * second + 15 * hundredth, 0, 0, 0, 15},
-                    Case{3 * 86400 * second + 3600 * second, 1, 0, 0, 0},
-                    Case{-hundredth, 23, 59, 59, 99}));
+                    Case{3 * 86400 * second + 3600 * second, 1, 0, 0, 0}, Case{-hundredth, 23, 59, 59, 99}));
 
 TEST(TimeRecord, FieldsAreFourBytesInTheirOrder)
 {

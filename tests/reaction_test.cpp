@@ -47,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"across_midnight", at(23, 59, 59, 90), at(0, 0, 0, 15), "0.25"},
                     Case{"across_an_hour", at(9, 59, 59, 50), at(10, 0, 1, 0), "1.5"},
                     Case{"twelve_hours", at(8, 0, 0, 0), at(20, 0, 0, 50), "43200.5"},
-                    Case{"midnight_rounded_before_correction", at(23, 59, 59, 99), at(0, 0, 0, 0), "0.0078125"},
+                    Case{"midnight_rounded_before_correction", at(23, 59, 59, 99), at(0, 0, 0, 0),
+                         "0.0078125"},
                     Case{"typical", at(7, 15, 3, 4), at(7, 15, 3, 31), "0.27"},
                     Case{"longest_in_a_day", at(0, 0, 0, 0), at(23, 59, 59, 99), "86400"}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });

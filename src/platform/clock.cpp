@@ -76,7 +76,10 @@ std::time_t time(std::time_t* out)
     return std::time(out);
 }
 
-void sleep(unsigned seconds) { pause_until(std::chrono::steady_clock::now() + std::chrono::seconds(seconds)); }
+void sleep(unsigned seconds)
+{
+    pause_until(std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
+}
 
 void delay(unsigned milliseconds)
 {

@@ -7,7 +7,10 @@ namespace {
 std::uint32_t state = 1;
 }
 
-void srand(unsigned seed) { state = seed & 0xFFFFu; }
+void srand(unsigned seed)
+{
+    state = seed & 0xFFFFu;
+}
 
 int rand()
 {
