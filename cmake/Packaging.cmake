@@ -8,6 +8,8 @@ set(CPACK_PACKAGE_DESCRIPTION
     "A full-screen terminal program that sounds a tone after a random wait and shows how long you took to press a key, in hundredths of a second.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# PortAudio is opened at run time, out of shlibdeps' sight.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libportaudio2")
 set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)

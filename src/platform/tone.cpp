@@ -1,5 +1,6 @@
 #include "platform/tone.hpp"
 
+#include <dlfcn.h>
 #include <portaudio.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -43,6 +44,44 @@ struct ToneState {
     std::uint32_t seen_request = 0;
 };
 
+// PortAudio is loaded by the background thread rather than linked: the
+// dynamic loader would otherwise map it, ALSA and JACK before the first
+// screen, which costs more than all the rest of the start-up.
+struct PortAudio {
+    decltype(&Pa_Initialize) Initialize = nullptr;
+    decltype(&Pa_Terminate) Terminate = nullptr;
+    decltype(&Pa_GetDefaultOutputDevice) GetDefaultOutputDevice = nullptr;
+    decltype(&Pa_GetDeviceInfo) GetDeviceInfo = nullptr;
+    decltype(&Pa_OpenStream) OpenStream = nullptr;
+    decltype(&Pa_StartStream) StartStream = nullptr;
+    decltype(&Pa_StopStream) StopStream = nullptr;
+    decltype(&Pa_CloseStream) CloseStream = nullptr;
+    decltype(&Pa_GetStreamTime) GetStreamTime = nullptr;
+};
+
+PortAudio pa;
+
+template <class Function>
+bool resolve(void* library, Function& function, const char* name)
+{
+    function = reinterpret_cast<Function>(dlsym(library, name));
+    return function != nullptr;
+}
+
+bool load_portaudio()
+{
+    void* library = dlopen("libportaudio.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        return false;
+    }
+    return resolve(library, pa.Initialize, "Pa_Initialize") && resolve(library, pa.Terminate, "Pa_Terminate") &&
+           resolve(library, pa.GetDefaultOutputDevice, "Pa_GetDefaultOutputDevice") &&
+           resolve(library, pa.GetDeviceInfo, "Pa_GetDeviceInfo") &&
+           resolve(library, pa.OpenStream, "Pa_OpenStream") && resolve(library, pa.StartStream, "Pa_StartStream") &&
+           resolve(library, pa.StopStream, "Pa_StopStream") && resolve(library, pa.CloseStream, "Pa_CloseStream") &&
+           resolve(library, pa.GetStreamTime, "Pa_GetStreamTime");
+}
+
 ToneState tone;
 std::atomic<Engine> engine{Engine::not_started};
 PaStream* stream = nullptr;
@@ -85,14 +124,14 @@ int fill_buffer(const void* /*input*/, void* output, unsigned long frames, const
 
 void open_audio()
 {
-    if (Pa_Initialize() != paNoError) {
+    if (!load_portaudio() || pa.Initialize() != paNoError) {
         engine.store(Engine::unavailable);
         return;
     }
-    const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
-    const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
+    const PaDeviceIndex device = pa.GetDefaultOutputDevice();
+    const PaDeviceInfo* info = device == paNoDevice ? nullptr : pa.GetDeviceInfo(device);
     if (info == nullptr) {
-        Pa_Terminate();
+        pa.Terminate();
         engine.store(Engine::unavailable);
         return;
     }
@@ -102,10 +141,10 @@ void open_audio()
     parameters.sampleFormat = paFloat32;
     parameters.suggestedLatency = info->defaultLowOutputLatency;
     tone.sample_rate = info->defaultSampleRate;
-    if (Pa_OpenStream(&stream, nullptr, &parameters, info->defaultSampleRate, paFramesPerBufferUnspecified,
+    if (pa.OpenStream(&stream, nullptr, &parameters, info->defaultSampleRate, paFramesPerBufferUnspecified,
                       paClipOff, fill_buffer, &tone) != paNoError) {
         stream = nullptr;
-        Pa_Terminate();
+        pa.Terminate();
         engine.store(Engine::unavailable);
         return;
     }
@@ -150,7 +189,7 @@ bool play(unsigned hz)
 {
     if (!stream_running) {
         const std::uint32_t before = tone.callbacks.load();
-        if (Pa_StartStream(stream) != paNoError) {
+        if (pa.StartStream(stream) != paNoError) {
             return false;
         }
         stream_running = true;
@@ -164,7 +203,7 @@ bool play(unsigned hz)
     if (!wait_for([&] { return tone.answered.load(std::memory_order_acquire) == request; }, callback_patience)) {
         return true;  // started, but with no time to go by
     }
-    const double lead = tone.onset.load() - Pa_GetStreamTime(stream);
+    const double lead = tone.onset.load() - pa.GetStreamTime(stream);
     if (lead > 0.0 && lead < 1.0) {
         const auto onset = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::duration<double>(lead));
@@ -180,7 +219,7 @@ void silence_stream()
 {
     tone.hz.store(0, std::memory_order_release);
     if (stream_running) {
-        Pa_StopStream(stream);
+        pa.StopStream(stream);
         stream_running = false;
     }
 }
@@ -206,9 +245,9 @@ void stop_tone_engine()
         opener.join();
     }
     if (stream != nullptr) {
-        Pa_CloseStream(stream);
+        pa.CloseStream(stream);
         stream = nullptr;
-        Pa_Terminate();
+        pa.Terminate();
     }
 }
 
