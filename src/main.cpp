@@ -57,4 +57,5 @@ int main()
             break;
         }
     }
+    return 0;
 }

@@ -66,7 +66,7 @@ void gotoxy(int x, int y)
     terminal.write("\x1b[" + std::to_string(y) + ';' + std::to_string(x) + 'H');
 }
 
-int cprintf(const char* format, ...)
+int cprintf(const char* format, ...)  // NOLINT(cert-dcl50-cpp): printf-style by design
 {
     std::array<char, 512> text{};
     va_list arguments;
