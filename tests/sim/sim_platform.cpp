@@ -1,0 +1,151 @@
+// The platform functions the program calls, acting on the active sim::Machine.
+#include "sim_platform.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "platform/clock.hpp"
+#include "platform/console.hpp"
+#include "platform/keyboard.hpp"
+#include "platform/tone.hpp"
+
+namespace platform {
+
+using sim::Machine;
+
+struct time time_of_day(long long nanoseconds_since_midnight)
+{
+    long long in_day = nanoseconds_since_midnight % sim::one_day;
+    if (in_day < 0) {
+        in_day += sim::one_day;
+    }
+    const long long hundredths = in_day / sim::milliseconds(10);
+    struct time t {};
+    t.ti_hund = static_cast<unsigned char>(hundredths % 100);
+    t.ti_sec = static_cast<unsigned char>(hundredths / 100 % 60);
+    t.ti_min = static_cast<unsigned char>(hundredths / 6000 % 60);
+    t.ti_hour = static_cast<unsigned char>(hundredths / 360000);
+    return t;
+}
+
+void gettime(struct time* t)
+{
+    Machine& machine = Machine::active();
+    machine.count_call();
+    *t = time_of_day(machine.time_of_day_now());
+}
+
+std::time_t time(std::time_t* out)
+{
+    Machine& machine = Machine::active();
+    machine.count_call();
+    const std::time_t now = machine.calendar_now();
+    if (out != nullptr) {
+        *out = now;
+    }
+    return now;
+}
+
+void sleep(unsigned seconds)
+{
+    Machine& machine = Machine::active();
+    machine.count_call();
+    machine.log_pause(sim::seconds(seconds));
+    machine.advance(sim::seconds(seconds));
+}
+
+void delay(unsigned milliseconds)
+{
+    Machine& machine = Machine::active();
+    machine.count_call();
+    machine.log_pause(sim::milliseconds(milliseconds));
+    machine.advance(sim::milliseconds(milliseconds));
+}
+
+void textcolor(int color)
+{
+    Machine& machine = Machine::active();
+    machine.count_call();
+    machine.set_attribute(static_cast<unsigned char>((machine.current_attribute() & 0xF0) | (color & 0x0F)));
+    machine.console_call_done();
+}
+
+void textbackground(int color)
+{
+    Machine& machine = Machine::active();
+    machine.count_call();
+    machine.set_attribute(
+        static_cast<unsigned char>((machine.current_attribute() & 0x8F) | ((color & 0x07) << 4)));
+    machine.console_call_done();
+}
+
+void clrscr()
+{
+    Machine& machine = Machine::active();
+    machine.count_call();
+    machine.clear_screen();
+    machine.console_call_done();
+}
+
+void gotoxy(int x, int y)
+{
+    Machine& machine = Machine::active();
+    machine.count_call();
+    machine.move_cursor(x, y);
+    machine.console_call_done();
+}
+
+int cprintf(const char* format, ...)  // NOLINT(cert-dcl50-cpp): printf-style by design
+{
+    Machine& machine = Machine::active();
+    machine.count_call();
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(nullptr, 0, format, arguments);
+    va_end(arguments);
+    if (length < 0) {
+        return length;
+    }
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    va_start(arguments, format);
+    std::vsnprintf(text.data(), text.size(), format, arguments);
+    va_end(arguments);
+    text.pop_back();
+    machine.write(text);
+    machine.console_call_done();
+    return length;
+}
+
+int kbhit()
+{
+    Machine& machine = Machine::active();
+    machine.count_call();
+    if (machine.interrupt_waiting()) {
+        throw sim::ProgramEnded{sim::Ending::interrupted, 130};
+    }
+    return machine.key_waiting() ? 1 : 0;
+}
+
+int getch()
+{
+    Machine& machine = Machine::active();
+    machine.count_call();
+    return machine.take_key();
+}
+
+void sound(unsigned hz)
+{
+    Machine& machine = Machine::active();
+    machine.count_call();
+    machine.start_tone(hz);
+}
+
+void nosound()
+{
+    Machine& machine = Machine::active();
+    machine.count_call();
+    machine.stop_tone();
+}
+
+}  // namespace platform
