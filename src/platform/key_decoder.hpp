@@ -50,20 +50,25 @@ public:
 private:
     enum class State : std::uint8_t {
         ground,
-        escape,           // ESC seen
-        csi,              // ESC [ (collecting parameters)
-        csi_ignore,       // oversized or unwanted CSI: skip to its final byte
-        linux_function,   // ESC [ [ (Linux console F1-F5)
-        ss3,              // ESC O
-        string,           // OSC, DCS, APC, PM, SOS: skip to BEL or ST
-        string_escape,    // ESC inside a string (maybe ST)
-        x10_mouse,        // CSI M and three raw bytes
+        escape,          // ESC seen
+        csi,             // ESC [ (collecting parameters)
+        csi_ignore,      // oversized or unwanted CSI: skip to its final byte
+        linux_function,  // ESC [ [ (Linux console F1-F5)
+        ss3,             // ESC O
+        string,          // OSC, DCS, APC, PM, SOS: skip to BEL or ST
+        string_escape,   // ESC inside a string (maybe ST)
+        x10_mouse,       // CSI M and three raw bytes
     };
 
     void byte(std::uint8_t b, std::vector<KeyCode>& out);
     void ground_byte(std::uint8_t b, std::vector<KeyCode>& out);
+    void escape_byte(std::uint8_t b, std::vector<KeyCode>& out);
+    void csi_byte(std::uint8_t b, std::vector<KeyCode>& out);
+    void ss3_byte(std::uint8_t b, std::vector<KeyCode>& out);
+    void abort_sequence(std::uint8_t b, std::vector<KeyCode>& out);
     void finish_csi(std::uint8_t final_byte, std::vector<KeyCode>& out);
     void finish_ss3(std::uint8_t final_byte, std::vector<KeyCode>& out);
+    void lone_escape(std::vector<KeyCode>& out) const;
     void reset();
 
     State state_ = State::ground;
