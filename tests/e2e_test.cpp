@@ -1,0 +1,904 @@
+// The real program on a pseudo-terminal, seen through a terminal emulator.
+// No sound server is reachable, so every tone falls back to the terminal bell,
+// which is how a test hears it.
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/pty_terminal.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rt_test::Milliseconds;
+using rt_test::Position;
+using rt_test::PtyTerminal;
+using Clock = std::chrono::steady_clock;
+
+// The program under test: the one built here, unless another is named.
+const char* const program = [] {
+    const char* other = std::getenv("REACTION_TIMER_E2E_BINARY");
+    return other != nullptr && *other != '\0' ? other : REACTION_TIMER_BINARY;
+}();
+
+const std::string title_row = "    Test your speed.";
+const std::string wait_row = "    Press any key when you hear a sound.";
+const std::string quit_row = "    Press <Esc> to quit, other to continue...";
+const std::string fool_row = "    Fool!";
+constexpr std::string_view wait_text = "Press any key when you hear a sound.\r\n";
+constexpr std::string_view quit_text = "Press <Esc> to quit, other to continue...";
+constexpr std::string_view default_look = "\x1b[0m\x1b[?25h\r\n";
+constexpr std::string_view kitty_push = "\x1b[>1u";
+constexpr std::string_view kitty_pop = "\x1b[<u";
+constexpr int green = 2;  // ANSI palette indexes
+constexpr int blue = 4;
+constexpr Position wait_cursor{6, 1};
+constexpr Position quit_cursor{8, 5 + static_cast<int>(quit_text.size())};
+// Keys typed before a trial's wait has begun are thrown away just after its
+// prompt is shown; a key meant for the wait is typed this long after it. The
+// wait lasts at least 2 s.
+constexpr Milliseconds past_type_ahead_flush{300};
+
+// A home, runtime directory and sound server address of the test's own, so
+// that no sound server is found and nothing of the user's is touched.
+class Sandbox {
+public:
+    Sandbox()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "rt-e2e-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        directory_ = pattern;
+    }
+    ~Sandbox()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(directory_, ignored);
+    }
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    [[nodiscard]] std::vector<std::pair<std::string, std::string>> environment() const
+    {
+        const std::string dir = directory_.string();
+        return {{"HOME", dir},
+                {"XDG_RUNTIME_DIR", dir},
+                {"XDG_CONFIG_HOME", dir + "/config"},
+                {"PULSE_SERVER", "unix:" + dir + "/no-sound-server"},
+                {"JACK_NO_START_SERVER", "1"},
+                {"TERM", "xterm-256color"}};
+    }
+
+private:
+    std::filesystem::path directory_;
+};
+
+// The program on a terminal of its own, ended with the test.
+struct Session {
+    explicit Session(int rows = 25, int columns = 80)
+        : terminal(PtyTerminal::Options{program, {}, sandbox.environment(), rows, columns})
+    {
+    }
+
+    Sandbox sandbox;
+    PtyTerminal terminal;
+};
+
+std::string describe(std::optional<int> status)
+{
+    if (!status) {
+        return "still running";
+    }
+    if (WIFEXITED(*status)) {
+        return "exited with status " + std::to_string(WEXITSTATUS(*status));
+    }
+    if (WIFSIGNALED(*status)) {
+        return std::string("killed by ") + sigabbrev_np(WTERMSIG(*status));
+    }
+    return "wait status " + std::to_string(*status);
+}
+
+std::string exited_with(int code)
+{
+    return "exited with status " + std::to_string(code);
+}
+std::string killed_by(int signal_number)
+{
+    return std::string("killed by ") + sigabbrev_np(signal_number);
+}
+
+std::string printable(std::string_view bytes)
+{
+    std::string out;
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b == 0x1b) {
+            out += "\\e";
+        } else if (b < 0x20 || b >= 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", b);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The program's own stages, found in what it has written: the n-th trial's
+// wait, the n-th tone, the n-th quit prompt.
+testing::AssertionResult reach_wait(PtyTerminal& t, std::size_t n = 1)
+{
+    if (t.wait_until([&] { return t.count_in_raw(wait_text) >= n; }, 5s)) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure()
+           << "trial " << n << " never started; screen row 5: '" << t.row_text(5) << "'";
+}
+
+testing::AssertionResult reach_tone(PtyTerminal& t, int n = 1)
+{
+    // Up to 9 s of wait, and up to 3 s more while the audio device is tried.
+    if (t.wait_until([&] { return t.bells() >= n; }, 15s)) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "no tone " << n << "; row 7: '" << t.row_text(7) << "'";
+}
+
+testing::AssertionResult reach_quit_prompt(PtyTerminal& t, std::size_t n = 1, Milliseconds timeout = 15s)
+{
+    if (t.wait_until([&] { return t.count_in_raw(quit_text) >= n; }, timeout)) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "no quit prompt " << n << "; row 7: '" << t.row_text(7) << "'";
+}
+
+testing::AssertionResult every_cell_is(const PtyTerminal& t, int foreground, int background)
+{
+    for (int row = 1; row <= t.rows(); ++row) {
+        for (int column = 1; column <= t.columns(); ++column) {
+            const rt_test::Cell c = t.cell(row, column);
+            if (c.foreground != foreground || c.background != background) {
+                return testing::AssertionFailure()
+                       << "cell " << row << ',' << column << " ('" << c.text << "') has colours "
+                       << c.foreground << " on " << c.background;
+            }
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult same_modes(const struct termios& expected, const struct termios& actual)
+{
+    if (expected.c_iflag == actual.c_iflag && expected.c_oflag == actual.c_oflag &&
+        expected.c_cflag == actual.c_cflag && expected.c_lflag == actual.c_lflag &&
+        std::memcmp(expected.c_cc, actual.c_cc, sizeof expected.c_cc) == 0 &&
+        cfgetispeed(&expected) == cfgetispeed(&actual) && cfgetospeed(&expected) == cfgetospeed(&actual)) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure()
+           << std::hex << "modes differ: iflag " << expected.c_iflag << '/' << actual.c_iflag << " oflag "
+           << expected.c_oflag << '/' << actual.c_oflag << " cflag " << expected.c_cflag << '/'
+           << actual.c_cflag << " lflag " << expected.c_lflag << '/' << actual.c_lflag;
+}
+
+bool in_raw_mode(const PtyTerminal& t)
+{
+    const struct termios modes = t.slave_modes();
+    return (modes.c_lflag & (ECHO | ICANON | ISIG)) == 0;
+}
+
+// The terminal as it was before the program: its modes, the default pen, a
+// visible cursor, and the look reset as the very last thing written.
+void expect_restored(const PtyTerminal& t, bool kitty = false)
+{
+    EXPECT_TRUE(same_modes(t.initial_modes(), t.slave_modes()));
+    const std::string tail = (kitty ? std::string(kitty_pop) : std::string()) + std::string(default_look);
+    const std::string& raw = t.raw();
+    EXPECT_TRUE(raw.size() >= tail.size() && raw.compare(raw.size() - tail.size(), tail.size(), tail) == 0)
+        << "output ends with: " << printable(raw.substr(raw.size() - std::min<std::size_t>(raw.size(), 40)));
+    EXPECT_TRUE(t.pen_is_default());
+    EXPECT_TRUE(t.cursor_visible());
+}
+
+std::optional<double> reported_speed(const PtyTerminal& t)
+{
+    static const std::regex line(R"(    Your Speed is ([0-9.]+(E[-+][0-9]+)?) second\.)");
+    std::smatch match;
+    const std::string row = t.row_text(7);
+    if (!std::regex_match(row, match, line)) {
+        return std::nullopt;
+    }
+    return std::stod(match[1].str());
+}
+
+// A full timed trial up to the quit prompt: a key some time after the tone.
+void run_trial(PtyTerminal& t, int n = 1)
+{
+    ASSERT_TRUE(reach_wait(t, static_cast<std::size_t>(n)));
+    ASSERT_TRUE(reach_tone(t, n));
+    t.send("x");
+    ASSERT_TRUE(reach_quit_prompt(t, static_cast<std::size_t>(n)));
+}
+
+// ---------------------------------------------------------------------------
+// The screen of a trial at the usual size and at a large one.
+
+struct Size {
+    int rows;
+    int columns;
+};
+
+void PrintTo(const Size& size, std::ostream* out)
+{
+    *out << size.columns << 'x' << size.rows;
+}
+
+std::string size_name(const testing::TestParamInfo<Size>& tp)
+{
+    return std::to_string(tp.param.columns) + "x" + std::to_string(tp.param.rows);
+}
+
+class TrialScreen : public testing::TestWithParam<Size> {};
+
+TEST_P(TrialScreen, PaintsEveryCellAndPlacesTextsAndCursor)
+{
+    Session s(GetParam().rows, GetParam().columns);
+    PtyTerminal& t = s.terminal;
+
+    ASSERT_TRUE(reach_wait(t));
+    EXPECT_TRUE(every_cell_is(t, green, blue));
+    for (int row = 1; row <= t.rows(); ++row) {
+        const std::string expected = row == 4 ? title_row : row == 5 ? wait_row : "";
+        EXPECT_EQ(t.row_text(row), expected) << "row " << row;
+    }
+    EXPECT_EQ(t.cursor(), wait_cursor);
+
+    ASSERT_TRUE(reach_tone(t));
+    EXPECT_EQ(t.row_text(7), "") << "the terminal's answers to the queries read as an early key";
+    EXPECT_EQ(t.cursor(), wait_cursor);
+    t.send("x");
+    ASSERT_TRUE(reach_quit_prompt(t));
+    t.pump(100ms);
+
+    EXPECT_TRUE(reported_speed(t)) << "row 7: '" << t.row_text(7) << "'";
+    EXPECT_EQ(t.row_text(8), quit_row);
+    EXPECT_EQ(t.row_text(4), title_row);
+    EXPECT_EQ(t.row_text(5), wait_row);
+    EXPECT_EQ(t.row_text(6), "");
+    EXPECT_EQ(t.cursor(), quit_cursor);
+    EXPECT_TRUE(every_cell_is(t, green, blue));
+    EXPECT_EQ(t.scrolled_off(), 0);
+    EXPECT_TRUE(t.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TrialScreen, testing::Values(Size{25, 80}, Size{60, 200}), size_name);
+
+// A terminal too small for the texts' rows: positions off the screen are not
+// moved to its edge, the program just goes on.
+TEST(TinyTerminal, CompletesATrialAndQuits)
+{
+    Session s(6, 30);
+    PtyTerminal& t = s.terminal;
+    ASSERT_NO_FATAL_FAILURE(run_trial(t));
+    t.pump(100ms);
+    EXPECT_TRUE(every_cell_is(t, green, blue));
+    EXPECT_FALSE(t.raw_contains("\x1b[7;5H")) << "row 7 of 6 was addressed";
+    EXPECT_FALSE(t.raw_contains("\x1b[8;5H")) << "row 8 of 6 was addressed";
+    // Both texts went where the cursor was, at the start of a line.
+    std::vector<std::string> rows;
+    for (int row = 1; row <= t.rows(); ++row) {
+        rows.push_back(t.row_text(row));
+    }
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const std::string& r) {
+        return r.starts_with("Your Speed is ");
+    })) << testing::PrintToString(rows);
+    EXPECT_EQ(rows[4], "Press <Esc> to quit, other to");
+    EXPECT_EQ(rows[5], "continue...");
+    t.send("\x1b");
+    EXPECT_EQ(describe(t.wait_exit(3s)), exited_with(0));
+    expect_restored(t);
+}
+
+// ---------------------------------------------------------------------------
+// The reaction time.
+
+class ReactionTime : public testing::TestWithParam<int> {};
+
+TEST_P(ReactionTime, IsTheDelayBetweenToneAndKey)
+{
+    const double delay = GetParam() / 1000.0;
+    Session s;
+    PtyTerminal& t = s.terminal;
+    ASSERT_TRUE(reach_wait(t));
+    ASSERT_TRUE(reach_tone(t));
+    t.pump(Milliseconds(GetParam()));
+    t.send("k");
+    ASSERT_TRUE(reach_quit_prompt(t));
+
+    const std::optional<double> speed = reported_speed(t);
+    ASSERT_TRUE(speed) << "row 7: '" << t.row_text(7) << "'";
+    // Hundredths are truncated at both readings; the rest is scheduling.
+    EXPECT_GE(*speed, delay - 0.02);
+    EXPECT_LE(*speed, delay + 0.3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, ReactionTime, testing::Values(300, 1250),
+                         [](const testing::TestParamInfo<int>& tp) {
+                             return std::to_string(tp.param) + "ms";
+                         });
+
+TEST(ReactionKey, CtrlCIsAKeyLikeAnyOther)
+{
+    Session s;
+    PtyTerminal& t = s.terminal;
+    ASSERT_TRUE(reach_wait(t));
+    ASSERT_TRUE(reach_tone(t));
+    t.send("\x03");
+    ASSERT_TRUE(reach_quit_prompt(t, 1, 3s));
+    EXPECT_TRUE(reported_speed(t)) << "row 7: '" << t.row_text(7) << "'";
+    t.pump(300ms);
+    ASSERT_TRUE(t.running()) << describe(t.wait_exit(0ms));
+    t.send("\x1b");
+    EXPECT_EQ(describe(t.wait_exit(3s)), exited_with(0));
+}
+
+// ---------------------------------------------------------------------------
+// Quitting.
+
+TEST(Quit, EscEndsWithTheScreenKeptAndTheTerminalRestored)
+{
+    Session s;
+    PtyTerminal& t = s.terminal;
+    ASSERT_NO_FATAL_FAILURE(run_trial(t));
+    t.pump(100ms);
+    const std::size_t before_quit = t.raw().size();
+    const std::string speed_row = t.row_text(7);
+
+    t.send("\x1b");
+    EXPECT_EQ(describe(t.wait_exit(3s)), exited_with(0));
+
+    EXPECT_EQ(printable(t.raw().substr(before_quit)), printable(default_look));
+    EXPECT_EQ(t.row_text(4), title_row);
+    EXPECT_EQ(t.row_text(5), wait_row);
+    EXPECT_EQ(t.row_text(7), speed_row);
+    EXPECT_EQ(t.row_text(8), quit_row);
+    // Where a shell's prompt would start.
+    EXPECT_EQ(t.cursor(), (Position{9, 1}));
+    expect_restored(t);
+    // A terminal that did not answer the kitty query is not switched.
+    EXPECT_FALSE(t.raw_contains(kitty_push));
+    EXPECT_FALSE(t.raw_contains(kitty_pop));
+}
+
+// Keys other than Esc at the quit prompt start the next trial; the rest of a
+// special key must not count as an early key in it.
+struct KeyCase {
+    const char* name;
+    const char* bytes;
+};
+
+void PrintTo(const KeyCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class OtherKeyAtQuitPrompt : public testing::TestWithParam<KeyCase> {};
+
+TEST_P(OtherKeyAtQuitPrompt, StartsANewTrial)
+{
+    Session s;
+    PtyTerminal& t = s.terminal;
+    ASSERT_NO_FATAL_FAILURE(run_trial(t));
+    t.send(GetParam().bytes);
+    ASSERT_TRUE(reach_wait(t, 2)) << describe(t.wait_exit(0ms));
+    t.pump(100ms);
+    EXPECT_EQ(t.row_text(4), title_row);
+    EXPECT_EQ(t.row_text(5), wait_row);
+    EXPECT_EQ(t.row_text(7), "");
+    EXPECT_EQ(t.row_text(8), "");
+    EXPECT_EQ(t.cursor(), wait_cursor);
+    EXPECT_TRUE(every_cell_is(t, green, blue));
+
+    ASSERT_TRUE(reach_tone(t, 2));
+    EXPECT_EQ(t.row_text(7), "");
+    EXPECT_TRUE(t.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, OtherKeyAtQuitPrompt,
+                         testing::Values(KeyCase{"Letter", "x"}, KeyCase{"Enter", "\r"},
+                                         KeyCase{"UpCsi", "\x1b[A"}, KeyCase{"UpSs3", "\x1bOA"},
+                                         KeyCase{"F5", "\x1b[15~"}, KeyCase{"AltEsc", "\x1b\x1b"}),
+                         [](const testing::TestParamInfo<KeyCase>& tp) { return tp.param.name; });
+
+// ---------------------------------------------------------------------------
+// A key before the tone.
+
+class EarlyKey : public testing::TestWithParam<KeyCase> {};
+
+TEST_P(EarlyKey, IsCalledFoolishAndBuzzedAtBeforeTheQuitPrompt)
+{
+    Session s;
+    PtyTerminal& t = s.terminal;
+    ASSERT_TRUE(reach_wait(t));
+    t.pump(past_type_ahead_flush);
+    t.send(GetParam().bytes);
+    ASSERT_TRUE(t.wait_until([&] { return t.row_text(7) == fool_row; }, 3s))
+        << "row 7: '" << t.row_text(7) << "'";
+    const auto fooled = Clock::now();
+    ASSERT_TRUE(reach_quit_prompt(t, 1, 10s)) << describe(t.wait_exit(0ms));
+    const auto buzz = Clock::now() - fooled;
+
+    EXPECT_GE(buzz, 4800ms);
+    EXPECT_EQ(t.bells(), 1) << "the buzz stands in as the bell";
+    EXPECT_FALSE(t.raw_contains("Your Speed"));
+    EXPECT_EQ(t.row_text(8), quit_row);
+    EXPECT_EQ(t.cursor(), quit_cursor);
+    // The early key was the trial's; it does not answer the prompt.
+    t.pump(300ms);
+    EXPECT_TRUE(t.running()) << describe(t.wait_exit(0ms));
+    t.send("\x1b");
+    EXPECT_EQ(describe(t.wait_exit(3s)), exited_with(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, EarlyKey,
+                         testing::Values(KeyCase{"Letter", "x"}, KeyCase{"Esc", "\x1b"},
+                                         KeyCase{"UpCsi", "\x1b[A"}),
+                         [](const testing::TestParamInfo<KeyCase>& tp) { return tp.param.name; });
+
+// ---------------------------------------------------------------------------
+// Ways the program is stopped from outside.
+
+enum class Phase { wait, reaction, quit_prompt };
+
+const char* phase_name(Phase phase)
+{
+    switch (phase) {
+        case Phase::wait:
+            return "Wait";
+        case Phase::reaction:
+            return "Reaction";
+        case Phase::quit_prompt:
+            return "QuitPrompt";
+    }
+    return "";
+}
+
+void PrintTo(Phase phase, std::ostream* out)
+{
+    *out << phase_name(phase);
+}
+
+void reach(PtyTerminal& t, Phase phase)
+{
+    ASSERT_TRUE(reach_wait(t));
+    if (phase == Phase::wait) {
+        t.pump(past_type_ahead_flush);
+        return;
+    }
+    ASSERT_TRUE(reach_tone(t));
+    if (phase == Phase::reaction) {
+        return;
+    }
+    t.send("x");
+    ASSERT_TRUE(reach_quit_prompt(t));
+}
+
+struct BreakCase {
+    const char* name;
+    Phase phase;
+    const char* typed;  // typed at the program; when null, sent_signal is sent
+    int sent_signal;
+    int ending_signal;
+};
+
+void PrintTo(const BreakCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class Break : public testing::TestWithParam<BreakCase> {};
+
+TEST_P(Break, DiesOfTheSignalWithTheTerminalRestored)
+{
+    const BreakCase& c = GetParam();
+    Session s;
+    PtyTerminal& t = s.terminal;
+    ASSERT_NO_FATAL_FAILURE(reach(t, c.phase));
+    if (c.typed != nullptr) {
+        t.send(c.typed);
+    } else {
+        t.kill(c.sent_signal);
+    }
+    // The wait looks at the keyboard once a second.
+    EXPECT_EQ(describe(t.wait_exit(2500ms)), killed_by(c.ending_signal));
+    expect_restored(t);
+    EXPECT_NE(t.row_text(7), fool_row);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Break,
+    testing::Values(BreakCase{"CtrlCInTheWait", Phase::wait, "\x03", 0, SIGINT},
+                    BreakCase{"SigintInTheWait", Phase::wait, nullptr, SIGINT, SIGINT},
+                    BreakCase{"SigtermInTheWait", Phase::wait, nullptr, SIGTERM, SIGTERM},
+                    BreakCase{"SigtermAtTheReaction", Phase::reaction, nullptr, SIGTERM, SIGTERM},
+                    BreakCase{"SigtermAtTheQuitPrompt", Phase::quit_prompt, nullptr, SIGTERM, SIGTERM}),
+    [](const testing::TestParamInfo<BreakCase>& tp) { return tp.param.name; });
+
+class HangUp : public testing::TestWithParam<Phase> {};
+
+TEST_P(HangUp, EndsBySelfWithoutSpinning)
+{
+    Session s;
+    PtyTerminal& t = s.terminal;
+    ASSERT_NO_FATAL_FAILURE(reach(t, GetParam()));
+    t.hang_up();
+    EXPECT_EQ(describe(t.wait_exit(2s)), killed_by(SIGHUP));
+    const auto& usage = t.usage();
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    EXPECT_LT(cpu, 0.5) << "seconds of processor time over the whole run";
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, HangUp, testing::Values(Phase::wait, Phase::reaction, Phase::quit_prompt),
+                         [](const testing::TestParamInfo<Phase>& tp) { return phase_name(tp.param); });
+
+class StopAndContinue : public testing::TestWithParam<Phase> {};
+
+TEST_P(StopAndContinue, TakesRawModeBackAndGoesOn)
+{
+    Session s;
+    PtyTerminal& t = s.terminal;
+    ASSERT_NO_FATAL_FAILURE(reach(t, GetParam()));
+    ASSERT_TRUE(in_raw_mode(t));
+    t.kill(SIGSTOP);
+    ASSERT_TRUE(t.wait_stopped(2s));
+    // What a shell does with the terminal while the program is stopped.
+    t.set_slave_modes(t.initial_modes());
+    ASSERT_FALSE(in_raw_mode(t));
+    t.kill(SIGCONT);
+    ASSERT_TRUE(t.wait_until([&] { return in_raw_mode(t); }, 2s));
+
+    if (GetParam() == Phase::wait) {
+        ASSERT_TRUE(reach_tone(t));
+        t.send("x");  // unread until a newline if the terminal were still in line mode
+        ASSERT_TRUE(reach_quit_prompt(t, 1, 3s));
+        EXPECT_TRUE(reported_speed(t)) << "row 7: '" << t.row_text(7) << "'";
+    }
+    t.send("\x1b");
+    EXPECT_EQ(describe(t.wait_exit(3s)), exited_with(0));
+    expect_restored(t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, StopAndContinue, testing::Values(Phase::wait, Phase::quit_prompt),
+                         [](const testing::TestParamInfo<Phase>& tp) { return phase_name(tp.param); });
+
+// ---------------------------------------------------------------------------
+// Standard streams that are not the terminal.
+
+struct StreamCase {
+    const char* name;
+    bool input_is_terminal;
+    bool output_is_terminal;
+};
+
+void PrintTo(const StreamCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::string read_all(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    for (ssize_t count; (count = read(fd, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    return text;
+}
+
+class NotATerminal : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(NotATerminal, RefusesWithOneLineOnStandardError)
+{
+    const StreamCase& c = GetParam();
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    struct termios before {};
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    int output_pipe[2];
+    int error_pipe[2];
+    ASSERT_EQ(pipe(output_pipe), 0);
+    ASSERT_EQ(pipe(error_pipe), 0);
+    const int null_fd = open("/dev/null", O_RDONLY);
+    ASSERT_GE(null_fd, 0);
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(c.input_is_terminal ? slave : null_fd, STDIN_FILENO);
+        dup2(c.output_is_terminal ? slave : output_pipe[1], STDOUT_FILENO);
+        dup2(error_pipe[1], STDERR_FILENO);
+        execl(program, program, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(output_pipe[1]);
+    close(error_pipe[1]);
+    close(null_fd);
+
+    int status = 0;
+    const auto give_up = Clock::now() + 5s;
+    pid_t waited = 0;
+    while ((waited = waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < give_up) {
+        std::this_thread::sleep_for(10ms);
+    }
+    if (waited != pid) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "still running after 5 s";
+    }
+    const std::string output = read_all(output_pipe[0]);
+    const std::string error = read_all(error_pipe[0]);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    const std::string on_terminal = read_all(master);
+    struct termios after {};
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    close(output_pipe[0]);
+    close(error_pipe[0]);
+    close(slave);
+    close(master);
+
+    EXPECT_EQ(describe(status), exited_with(1));
+    EXPECT_GT(error.size(), 1U);
+    EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+    EXPECT_EQ(error.back(), '\n') << error;
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(printable(on_terminal), "");
+    EXPECT_TRUE(same_modes(before, after));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, NotATerminal,
+                         testing::Values(StreamCase{"InputFromNull", false, true},
+                                         StreamCase{"OutputToPipe", true, false},
+                                         StreamCase{"Neither", false, false}),
+                         [](const testing::TestParamInfo<StreamCase>& tp) { return tp.param.name; });
+
+// ---------------------------------------------------------------------------
+// Input that is no key, or keys that are not Esc, however it comes.
+
+std::string oversized_csi()
+{
+    std::string sequence = "\x1b[";
+    while (sequence.size() < 10 * 1024) {
+        sequence += "1;";
+    }
+    return sequence + "1m";
+}
+
+// Bytes of every value but Ctrl-C, which is a break wherever it is read, and
+// not ending in ESC, which ends a burst as the Esc key by design.
+std::string random_bytes()
+{
+    std::mt19937 generator(20240613);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::string bytes;
+    while (bytes.size() < 512) {
+        const int b = byte(generator);
+        if (b != 0x03) {
+            bytes += static_cast<char>(b);
+        }
+    }
+    bytes.back() = 'z';
+    return bytes;
+}
+
+struct HostileInput {
+    const char* name;
+    std::string bytes;
+    bool has_keys;
+};
+
+const std::vector<HostileInput>& hostile_inputs()
+{
+    static const std::vector<HostileInput> inputs = {
+        {"OversizedCsi", oversized_csi(), false},
+        {"SgrMouse", "\x1b[<0;12;5M\x1b[<0;12;5m\x1b[<35;80;25M\x1b[<64;1;1M", false},
+        {"X10Mouse", "\x1b[M !!\x1b[M#!!\x1b[M`\xff\xff", false},
+        {"Focus", "\x1b[I\x1b[O", false},
+        {"Osc52Bel", "\x1b]52;c;aGVsbG8gd29ybGQ=\x07", false},
+        {"Osc52St", "\x1b]52;c;aGVsbG8gd29ybGQ=\x1b\\", false},
+        {"BracketedPaste", "\x1b[200~pasted \x1b text\x1b[201~", true},
+        {"RandomBytes", random_bytes(), true},
+        {"Utf8", "\xc3\xa9\xe2\x82\xac\xe6\xbc\xa2\xf0\x9f\x98\x80", true},
+    };
+    return inputs;
+}
+
+struct HostileCase {
+    Phase phase;
+    std::size_t input;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out)
+{
+    *out << phase_name(c.phase) << ' ' << hostile_inputs()[c.input].name;
+}
+
+class Hostile : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(Hostile, NeverCrashesNorReadsAsEsc)
+{
+    const HostileInput& input = hostile_inputs()[GetParam().input];
+    Session s;
+    PtyTerminal& t = s.terminal;
+    ASSERT_NO_FATAL_FAILURE(reach(t, GetParam().phase));
+    t.send(input.bytes);
+
+    switch (GetParam().phase) {
+        case Phase::wait:
+            if (input.has_keys) {
+                EXPECT_TRUE(t.wait_until([&] { return t.row_text(7) == fool_row; }, 3s)) << t.row_text(7);
+            } else {
+                ASSERT_TRUE(reach_tone(t)) << describe(t.wait_exit(0ms));
+                EXPECT_EQ(t.row_text(7), "") << "read as a key";
+                t.send("x");
+                ASSERT_TRUE(reach_quit_prompt(t, 1, 3s));
+                EXPECT_TRUE(reported_speed(t)) << "row 7: '" << t.row_text(7) << "'";
+            }
+            break;
+        case Phase::reaction:
+            if (input.has_keys) {
+                ASSERT_TRUE(reach_quit_prompt(t, 1, 3s)) << describe(t.wait_exit(0ms));
+                EXPECT_TRUE(reported_speed(t)) << "row 7: '" << t.row_text(7) << "'";
+            } else {
+                t.pump(400ms);
+                EXPECT_EQ(t.count_in_raw(quit_text), 0U) << "read as a key";
+                t.send("x");
+                ASSERT_TRUE(reach_quit_prompt(t, 1, 3s)) << describe(t.wait_exit(0ms));
+            }
+            break;
+        case Phase::quit_prompt:
+            if (input.has_keys) {
+                EXPECT_TRUE(reach_wait(t, 2));
+            } else {
+                t.pump(400ms);
+                EXPECT_EQ(t.count_in_raw(wait_text), 1U) << "read as a key";
+                ASSERT_TRUE(t.running()) << describe(t.wait_exit(0ms));
+                // Nothing of it is left half-read: Esc still quits.
+                t.send("\x1b");
+                EXPECT_EQ(describe(t.wait_exit(3s)), exited_with(0));
+                return;
+            }
+            break;
+    }
+    t.pump(300ms);
+    EXPECT_TRUE(t.running()) << describe(t.wait_exit(0ms));
+}
+
+std::vector<HostileCase> hostile_cases()
+{
+    std::vector<HostileCase> cases;
+    for (const Phase phase : {Phase::wait, Phase::reaction, Phase::quit_prompt}) {
+        for (std::size_t i = 0; i < hostile_inputs().size(); ++i) {
+            cases.push_back({phase, i});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, Hostile, testing::ValuesIn(hostile_cases()),
+                         [](const testing::TestParamInfo<HostileCase>& tp) {
+                             return std::string(phase_name(tp.param.phase)) +
+                                    hostile_inputs()[tp.param.input].name;
+                         });
+
+// ---------------------------------------------------------------------------
+// A window resized between trials: the next trial paints the new size.
+
+struct ResizeCase {
+    Size from;
+    Size to;
+};
+
+void PrintTo(const ResizeCase& c, std::ostream* out)
+{
+    PrintTo(c.from, out);
+    *out << " to ";
+    PrintTo(c.to, out);
+}
+
+class Resize : public testing::TestWithParam<ResizeCase> {};
+
+TEST_P(Resize, NextTrialPaintsTheNewSize)
+{
+    const ResizeCase& c = GetParam();
+    Session s(c.from.rows, c.from.columns);
+    PtyTerminal& t = s.terminal;
+    ASSERT_NO_FATAL_FAILURE(run_trial(t));
+    t.resize(c.to.rows, c.to.columns);
+    t.pump(100ms);
+    const int scrolled = t.scrolled_off();
+    t.send("x");
+    ASSERT_TRUE(reach_wait(t, 2));
+    t.pump(100ms);
+
+    EXPECT_EQ(t.scrolled_off(), scrolled) << "the clear wrote past the end of the screen";
+
+    EXPECT_TRUE(every_cell_is(t, green, blue));
+    for (int row = 1; row <= t.rows(); ++row) {
+        const std::string expected = row == 4 ? title_row : row == 5 ? wait_row : "";
+        EXPECT_EQ(t.row_text(row), expected) << "row " << row;
+    }
+    EXPECT_EQ(t.cursor(), wait_cursor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Resize,
+                         testing::Values(ResizeCase{{25, 80}, {40, 120}}, ResizeCase{{40, 120}, {20, 60}}),
+                         [](const testing::TestParamInfo<ResizeCase>& tp) {
+                             return std::to_string(tp.param.from.columns) + "x" +
+                                    std::to_string(tp.param.from.rows) + "To" +
+                                    std::to_string(tp.param.to.columns) + "x" +
+                                    std::to_string(tp.param.to.rows);
+                         });
+
+// ---------------------------------------------------------------------------
+// A terminal with the kitty keyboard protocol, where Esc arrives as CSI 27 u.
+
+struct EscCase {
+    const char* name;
+    std::vector<std::string> pieces;  // written 30 ms apart
+};
+
+void PrintTo(const EscCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class KittyTerminal : public testing::TestWithParam<EscCase> {};
+
+TEST_P(KittyTerminal, IsSwitchedOnAndEscQuits)
+{
+    Session s;
+    PtyTerminal& t = s.terminal;
+    t.answer("\x1b[?u", "\x1b[?0u");
+    ASSERT_TRUE(reach_wait(t));
+    ASSERT_TRUE(t.wait_until([&] { return t.raw_contains(kitty_push); }, 3s));
+    ASSERT_NO_FATAL_FAILURE(run_trial(t));
+    EXPECT_TRUE(reported_speed(t)) << "row 7: '" << t.row_text(7) << "'";
+
+    for (std::size_t i = 0; i < GetParam().pieces.size(); ++i) {
+        if (i > 0) {
+            t.pump(30ms);
+        }
+        t.send(GetParam().pieces[i]);
+    }
+    EXPECT_EQ(describe(t.wait_exit(3s)), exited_with(0));
+    EXPECT_EQ(t.count_in_raw(kitty_push), 1U);
+    expect_restored(t, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Esc, KittyTerminal,
+                         testing::Values(EscCase{"Whole", {"\x1b[27u"}}, EscCase{"Split", {"\x1b", "[27u"}}),
+                         [](const testing::TestParamInfo<EscCase>& tp) { return tp.param.name; });
+
+}  // namespace
