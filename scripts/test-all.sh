@@ -28,7 +28,7 @@ ctest --test-dir build/test -j"$jobs" --output-on-failure
 step "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DREACTION_TIMER_SANITIZE=address,undefined >/dev/null
 cmake --build build/asan -j"$jobs"
-export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir build/asan -j"$jobs" --output-on-failure
 
