@@ -21,7 +21,8 @@ std::string sgr_for_attribute(unsigned char attr)
 {
     const int foreground = attr & 0x0F;
     const int background = (attr >> 4) & 0x07;
-    const int foreground_code = (foreground < 8 ? 30 : 90) + ansi_of_pc[static_cast<std::size_t>(foreground & 7)];
+    const int foreground_code =
+        (foreground < 8 ? 30 : 90) + ansi_of_pc[static_cast<std::size_t>(foreground & 7)];
     const int background_code = 40 + ansi_of_pc[static_cast<std::size_t>(background)];
     return "\x1b[0;" + std::to_string(foreground_code) + ';' + std::to_string(background_code) + 'm';
 }

@@ -60,9 +60,18 @@ void restore_terminal_async()
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_modes);
 }
 
-void on_hang_up(int /*signal*/) { hang_up_requested = 1; }
-void on_terminate(int signal_number) { terminate_signal = signal_number; }
-void on_continue(int /*signal*/) { continued = 1; }
+void on_hang_up(int /*signal*/)
+{
+    hang_up_requested = 1;
+}
+void on_terminate(int signal_number)
+{
+    terminate_signal = signal_number;
+}
+void on_continue(int /*signal*/)
+{
+    continued = 1;
+}
 
 void on_crash(int signal_number)
 {
@@ -147,7 +156,10 @@ TerminalSession::TerminalSession()
     start_tone_engine();
 }
 
-TerminalSession::~TerminalSession() { restore(true); }
+TerminalSession::~TerminalSession()
+{
+    restore(true);
+}
 
 void TerminalSession::enter_raw_mode() const
 {
@@ -275,9 +287,15 @@ void TerminalSession::restore(bool terminal_alive)
     }
 }
 
-void TerminalSession::end_interrupted() { end_by_signal(SIGINT, true); }
+void TerminalSession::end_interrupted()
+{
+    end_by_signal(SIGINT, true);
+}
 
-void TerminalSession::end_hung_up() { end_by_signal(SIGHUP, false); }
+void TerminalSession::end_hung_up()
+{
+    end_by_signal(SIGHUP, false);
+}
 
 void TerminalSession::end_by_signal(int signal_number, bool terminal_alive)
 {
