@@ -46,7 +46,9 @@ test -x build/stage/usr/bin/reaction-timer
 test -f build/stage/usr/share/man/man1/reaction-timer.1
 (cd build/test && cpack -G DEB >/dev/null)
 deb=$(ls build/test/reaction-timer_*.deb)
-dpkg-deb -f "$deb" Depends | tee /dev/stderr | grep -q libportaudio2
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+grep -q libportaudio2 <<<"$depends"
 dpkg-deb -c "$deb" | grep -q './usr/share/man/man1/reaction-timer.1'
 as_root dpkg -i "$deb" >/dev/null
 status=0

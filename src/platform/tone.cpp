@@ -25,9 +25,12 @@ constexpr float amplitude = 0.15F;  // a square wave is loud; this is comfortabl
 constexpr auto engine_patience = std::chrono::seconds(3);
 constexpr auto callback_patience = std::chrono::seconds(1);
 constexpr auto poll_step = std::chrono::microseconds(500);
-// Callbacks that run back to back while a starting stream fills its buffers
-// report times that are not yet paced by the device; the tone waits for these.
-constexpr std::uint32_t settling_callbacks = 3;
+// A starting stream first fills the device's buffer with callbacks that run
+// back to back, and those report output times from before the device began
+// to play: a tone that starts in one is heard up to a buffer later than
+// reported. The first callbacks at the device's own pace can still be a
+// period off. So the tone waits for this many paced callbacks.
+constexpr std::uint32_t settling_callbacks = 2;
 
 enum class Engine : int { not_started, opening, ready, unavailable };
 
@@ -37,11 +40,16 @@ struct ToneState {
     std::atomic<std::uint32_t> request{0};
     std::atomic<std::uint32_t> answered{0};
     std::atomic<double> onset{0.0};
-    std::atomic<std::uint32_t> callbacks{0};
+    // Counted by the callback: those that came at least half their buffer's
+    // length after the one before in the same start of the stream.
+    std::atomic<std::uint32_t> paced{0};
+    std::atomic<std::uint32_t> starts{0};
     // The callback's own.
     double sample_rate = 48000.0;
     double phase = 0.0;
     std::uint32_t seen_request = 0;
+    std::uint32_t seen_start = 0;
+    Clock::time_point last_callback{};
 };
 
 // PortAudio is loaded by the background thread rather than linked: the
@@ -94,7 +102,15 @@ int fill_buffer(const void* /*input*/, void* output, unsigned long frames, const
 {
     auto& state = *static_cast<ToneState*>(user_data);
     auto* samples = static_cast<float*>(output);
-    state.callbacks.fetch_add(1, std::memory_order_relaxed);
+    const Clock::time_point now = Clock::now();
+    const std::uint32_t start = state.starts.load(std::memory_order_acquire);
+    if (start != state.seen_start) {
+        state.seen_start = start;  // the first callback of a start has nothing to be paced by
+    } else if (std::chrono::duration<double>(now - state.last_callback).count() >=
+               0.5 * static_cast<double>(frames) / state.sample_rate) {
+        state.paced.fetch_add(1, std::memory_order_release);
+    }
+    state.last_callback = now;
     const unsigned hz = state.hz.load(std::memory_order_acquire);
     const std::uint32_t request = state.request.load(std::memory_order_acquire);
     if (hz == 0) {
@@ -188,12 +204,14 @@ bool speaker(unsigned hz)
 bool play(unsigned hz)
 {
     if (!stream_running) {
-        const std::uint32_t before = tone.callbacks.load();
+        const std::uint32_t before = tone.paced.load(std::memory_order_acquire);
+        tone.starts.fetch_add(1, std::memory_order_release);
         if (pa.StartStream(stream) != paNoError) {
             return false;
         }
         stream_running = true;
-        if (!wait_for([&] { return tone.callbacks.load() - before >= settling_callbacks; }, callback_patience)) {
+        if (!wait_for([&] { return tone.paced.load(std::memory_order_acquire) - before >= settling_callbacks; },
+                      callback_patience)) {
             return false;
         }
     }
@@ -219,8 +237,10 @@ void silence_stream()
 {
     tone.hz.store(0, std::memory_order_release);
     if (stream_running) {
-        pa.StopStream(stream);
-        stream_running = false;
+        // A stream that would not stop plays on in silence and serves the
+        // next tone as it is.
+        const PaError stopped = pa.StopStream(stream);
+        stream_running = stopped != paNoError && stopped != paStreamIsStopped;
     }
 }
 
