@@ -33,6 +33,31 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{86400 * second + 15 * hundredth, 0, 0, 0, 15},
                     Case{3 * 86400 * second + 3600 * second, 1, 0, 0, 0}, Case{-hundredth, 23, 59, 59, 99}));
 
+TEST(MiddleOfHundredth, IsReachedFromAnyPointOfAHundredth)
+{
+    struct Case {
+        long long at;
+        long long expected;
+    };
+    const long long half = hundredth / 2;
+    for (const Case c : {Case{0, half}, Case{1, half - 1}, Case{half, 0}, Case{half + 1, hundredth - 1},
+                         Case{hundredth - 1, half + 1}, Case{hundredth, half},
+                         Case{86399 * second + 99 * hundredth + half, 0}, Case{-1, half + 1}}) {
+        EXPECT_EQ(platform::nanoseconds_to_middle_of_hundredth(c.at), c.expected) << "at " << c.at;
+    }
+}
+
+TEST(MiddleOfHundredth, AReadingThereIsTruncatedByHalfAHundredth)
+{
+    for (long long at = 12 * 3600 * second; at < 12 * 3600 * second + 3 * hundredth; at += 997'001) {
+        const long long middle = at + platform::nanoseconds_to_middle_of_hundredth(at);
+        const struct platform::time t = platform::time_of_day(middle);
+        const long long truncated = (12 * 3600LL + t.ti_sec) * second + t.ti_hund * hundredth;
+        EXPECT_EQ(middle - truncated, hundredth / 2) << "from " << at;
+        EXPECT_LT(middle - at, hundredth) << "from " << at;
+    }
+}
+
 TEST(TimeRecord, FieldsAreFourBytesInTheirOrder)
 {
     static_assert(sizeof(struct platform::time) == 4);

@@ -62,6 +62,24 @@ struct time time_of_day(long long nanoseconds_since_midnight)
     return t;
 }
 
+long long nanoseconds_to_middle_of_hundredth(long long nanoseconds_since_midnight)
+{
+    constexpr long long hundredth = nanoseconds_per_second / 100;
+    long long into = nanoseconds_since_midnight % hundredth;
+    if (into < 0) {
+        into += hundredth;
+    }
+    return into <= hundredth / 2 ? hundredth / 2 - into : hundredth + hundredth / 2 - into;
+}
+
+std::chrono::steady_clock::time_point middle_of_hundredth(std::chrono::steady_clock::time_point from)
+{
+    const auto& start = anchor();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(from - start.monotonic).count();
+    return from + std::chrono::nanoseconds(
+                      nanoseconds_to_middle_of_hundredth(start.nanoseconds_since_midnight + elapsed));
+}
+
 void gettime(struct time* t)
 {
     const auto& start = anchor();

@@ -3,6 +3,7 @@
 // using the processor. The time of day is read from the wall clock once and
 // then advanced by the monotonic clock, so a wall-clock step cannot bend a
 // measurement.
+#include <chrono>
 #include <ctime>
 
 namespace platform {
@@ -25,6 +26,16 @@ std::time_t time(std::time_t* out);
 
 void sleep(unsigned seconds);
 void delay(unsigned milliseconds);
+
+// The first instant at or after `from` that lies in the middle of a hundredth
+// of the time of day. A reading taken then is truncated by exactly half a
+// hundredth, so an interval that starts there is measured to within half a
+// hundredth either way, as if rounded.
+std::chrono::steady_clock::time_point middle_of_hundredth(std::chrono::steady_clock::time_point from);
+
+// Nanoseconds from a time of day to the middle of its hundredth, or of the
+// next one when the middle has passed.
+long long nanoseconds_to_middle_of_hundredth(long long nanoseconds_since_midnight);
 
 // Splits nanoseconds since local midnight (any value; wrapped to one day)
 // into a time record, truncating to hundredths.

@@ -8,12 +8,15 @@
 #include <linux/kd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <thread>
 
+#include "platform/clock.hpp"
 #include "platform/terminal_session.hpp"
 
 namespace platform {
@@ -32,6 +35,9 @@ constexpr auto poll_step = std::chrono::microseconds(500);
 // period off. So the tone waits for this many paced callbacks.
 constexpr std::uint32_t settling_callbacks = 2;
 
+// Time for the request to reach the callback before the buffer it lands in.
+constexpr double placement_margin = 0.002;
+
 enum class Engine : int { not_started, opening, ready, unavailable };
 
 // Shared with the audio callback, which only reads and writes these atomics.
@@ -40,6 +46,10 @@ struct ToneState {
     std::atomic<std::uint32_t> request{0};
     std::atomic<std::uint32_t> answered{0};
     std::atomic<double> onset{0.0};
+    // Stream time at which the requested tone is to start.
+    std::atomic<double> start_at{0.0};
+    // How far ahead of the stream's clock the latest buffer was to be heard.
+    std::atomic<double> lead{0.0};
     // Counted by the callback: those that came at least half their buffer's
     // length after the one before in the same start of the stream.
     std::atomic<std::uint32_t> paced{0};
@@ -82,11 +92,14 @@ bool load_portaudio()
     if (library == nullptr) {
         return false;
     }
-    return resolve(library, pa.Initialize, "Pa_Initialize") && resolve(library, pa.Terminate, "Pa_Terminate") &&
+    return resolve(library, pa.Initialize, "Pa_Initialize") &&
+           resolve(library, pa.Terminate, "Pa_Terminate") &&
            resolve(library, pa.GetDefaultOutputDevice, "Pa_GetDefaultOutputDevice") &&
            resolve(library, pa.GetDeviceInfo, "Pa_GetDeviceInfo") &&
-           resolve(library, pa.OpenStream, "Pa_OpenStream") && resolve(library, pa.StartStream, "Pa_StartStream") &&
-           resolve(library, pa.StopStream, "Pa_StopStream") && resolve(library, pa.CloseStream, "Pa_CloseStream") &&
+           resolve(library, pa.OpenStream, "Pa_OpenStream") &&
+           resolve(library, pa.StartStream, "Pa_StartStream") &&
+           resolve(library, pa.StopStream, "Pa_StopStream") &&
+           resolve(library, pa.CloseStream, "Pa_CloseStream") &&
            resolve(library, pa.GetStreamTime, "Pa_GetStreamTime");
 }
 
@@ -97,8 +110,8 @@ bool stream_running = false;
 bool speaker_on = false;
 std::thread opener;
 
-int fill_buffer(const void* /*input*/, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time_info,
-                PaStreamCallbackFlags /*flags*/, void* user_data)
+int fill_buffer(const void* /*input*/, void* output, unsigned long frames,
+                const PaStreamCallbackTimeInfo* time_info, PaStreamCallbackFlags /*flags*/, void* user_data)
 {
     auto& state = *static_cast<ToneState*>(user_data);
     auto* samples = static_cast<float*>(output);
@@ -111,24 +124,39 @@ int fill_buffer(const void* /*input*/, void* output, unsigned long frames, const
         state.paced.fetch_add(1, std::memory_order_release);
     }
     state.last_callback = now;
+    const double buffer_seconds = static_cast<double>(frames) / state.sample_rate;
+    state.lead.store(time_info->outputBufferDacTime - time_info->currentTime + buffer_seconds,
+                     std::memory_order_relaxed);
     const unsigned hz = state.hz.load(std::memory_order_acquire);
     const std::uint32_t request = state.request.load(std::memory_order_acquire);
-    if (hz == 0) {
-        for (unsigned long i = 0; i < frames; ++i) {
-            samples[i] = 0.0F;
+    unsigned long first_sound = 0;
+    if (hz != 0 && request != state.seen_request) {
+        // The tone starts with the first sample due at or after start_at;
+        // until then this buffer, or the whole of it, stays silent.
+        const double wait = state.start_at.load(std::memory_order_acquire) - time_info->outputBufferDacTime;
+        const double frames_to_wait = std::ceil(wait * state.sample_rate);
+        first_sound = frames_to_wait > 0.0 ? static_cast<unsigned long>(std::min(frames_to_wait, 1e9)) : 0;
+        if (first_sound < frames) {
+            state.seen_request = request;
+            state.phase = 0.0;
+            state.onset.store(
+                time_info->outputBufferDacTime + static_cast<double>(first_sound) / state.sample_rate,
+                std::memory_order_relaxed);
+            state.answered.store(request, std::memory_order_release);
         }
+    }
+    if (hz == 0 || request != state.seen_request) {
+        first_sound = frames;
+    }
+    for (unsigned long i = 0; i < first_sound && i < frames; ++i) {
+        samples[i] = 0.0F;
+    }
+    if (first_sound >= frames) {
         state.phase = 0.0;
         return paContinue;
     }
-    if (request != state.seen_request) {
-        // The tone starts with this buffer's first sample.
-        state.seen_request = request;
-        state.phase = 0.0;
-        state.onset.store(time_info->outputBufferDacTime, std::memory_order_relaxed);
-        state.answered.store(request, std::memory_order_release);
-    }
     const double step = hz / state.sample_rate;
-    for (unsigned long i = 0; i < frames; ++i) {
+    for (unsigned long i = first_sound; i < frames; ++i) {
         samples[i] = state.phase < 0.5 ? amplitude : -amplitude;
         state.phase += step;
         if (state.phase >= 1.0) {
@@ -182,9 +210,15 @@ bool wait_for(Condition done, Clock::duration patience)
     return true;
 }
 
-void ring_bell() { TerminalSession::instance().write("\a"); }
+void ring_bell()
+{
+    TerminalSession::instance().write("\a");
+}
 
-bool over_ssh() { return std::getenv("SSH_CONNECTION") != nullptr; }
+bool over_ssh()
+{
+    return std::getenv("SSH_CONNECTION") != nullptr;
+}
 
 // The PC speaker of a Linux virtual console, where this terminal is one and
 // the program may use it.
@@ -210,21 +244,35 @@ bool play(unsigned hz)
             return false;
         }
         stream_running = true;
-        if (!wait_for([&] { return tone.paced.load(std::memory_order_acquire) - before >= settling_callbacks; },
-                      callback_patience)) {
+        const auto settled = [&] {
+            return tone.paced.load(std::memory_order_acquire) - before >= settling_callbacks;
+        };
+        if (!wait_for(settled, callback_patience)) {
             return false;
         }
     }
+    // The tone is placed in the middle of a hundredth of the clock, at the
+    // first such instant the device can still honour: the reading taken at
+    // its onset is then truncated by exactly half a hundredth, and the
+    // measured interval is as good as rounded to the nearest hundredth.
+    const double stream_now = pa.GetStreamTime(stream);
+    const Clock::time_point now = Clock::now();
+    const double earliest = tone.lead.load(std::memory_order_relaxed) + placement_margin;
+    const auto onset_wanted = middle_of_hundredth(
+        now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(earliest)));
+    tone.start_at.store(stream_now + std::chrono::duration<double>(onset_wanted - now).count(),
+                        std::memory_order_release);
     const std::uint32_t request = tone.request.load() + 1;
     tone.hz.store(hz, std::memory_order_release);
     tone.request.store(request, std::memory_order_release);
-    if (!wait_for([&] { return tone.answered.load(std::memory_order_acquire) == request; }, callback_patience)) {
+    if (!wait_for([&] { return tone.answered.load(std::memory_order_acquire) == request; },
+                  callback_patience)) {
         return true;  // started, but with no time to go by
     }
     const double lead = tone.onset.load() - pa.GetStreamTime(stream);
     if (lead > 0.0 && lead < 1.0) {
-        const auto onset = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                              std::chrono::duration<double>(lead));
+        const auto onset =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lead));
         auto& terminal = TerminalSession::instance();
         while (Clock::now() < onset) {
             terminal.wait(onset, false);
