@@ -1,0 +1,478 @@
+// A scripted subject for the reaction timer. It runs the real program on a
+// pseudo-terminal, listens to the private sound server's sink through its
+// monitor and, in each trial, types a key exactly D after the tone's onset as
+// the sink plays it (D uniform in 0.15..0.45 s from a fixed seed). The error
+// of a trial is the printed reaction time minus D.
+//
+// It also runs naive_tone, which starts the same tone module's tone and says
+// when sound() was called and when it returned, to show how far a start that
+// reads the clock as it switches the tone on lands from the heard onset.
+//
+// Run it under tests/support/with-sound-server.sh; bench/run.sh does.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/monitor_recorder.hpp"
+#include "support/pty_child.hpp"
+
+using sound_support::MonitorRecorder;
+using sound_support::monotonic_now;
+using sound_support::PtyChild;
+
+namespace {
+
+constexpr char first_screen[] = "Press any key when you hear a sound.";
+constexpr char result_prefix[] = "Your Speed is ";
+constexpr char quit_prompt[] = "Press <Esc> to quit, other to continue...";
+constexpr float onset_threshold = 0.03F;
+
+struct Options {
+    std::string program;
+    std::string naive;
+    int trials = 60;
+    int naive_count = 20;
+    unsigned seed = 20240601;
+    std::string csv = "trials.csv";
+    std::string naive_csv = "naive.csv";
+    std::string summary = "summary.txt";
+    std::string kinds_csv = "kinds.csv";
+    double fragment = 0.001;  // the monitor's fragment in the timed trials
+    std::vector<double> naive_fragments{0.001, 0.02};
+};
+
+struct KeyKind {
+    const char* name;
+    const char* bytes;
+};
+
+// Esc at the reaction point is only a key; the quit prompt is answered with
+// another key so the run goes on.
+constexpr KeyKind key_kinds[] = {{"space", " "}, {"letter", "k"}, {"esc", "\x1b"}, {"arrow", "\x1b[A"}};
+
+struct Trial {
+    int number = 0;
+    std::string kind;
+    double delay = 0.0;    // D, seconds
+    double printed = 0.0;  // seconds
+    double error = 0.0;    // printed - D, seconds
+    double wait = 0.0;     // from the first screen to the onset
+    double detected_after = 0.0;
+    double key_late = 0.0;
+    double tone_end_after_key = 0.0;
+    bool stopped = false;
+    std::string gaps;  // silences inside the tone: "at+length" in ms from the onset
+};
+
+struct NaiveStart {
+    int number = 0;
+    double called = 0.0;
+    double returned = 0.0;
+    double onset = 0.0;
+};
+
+[[noreturn]] void fail(const std::string& what)
+{
+    std::fprintf(stderr, "subject: %s\n", what.c_str());
+    std::exit(1);
+}
+
+struct Stats {
+    std::size_t n = 0;
+    double mean = 0.0;
+    double sd = 0.0;
+    double max_abs = 0.0;
+    double median = 0.0;
+};
+
+Stats stats_of(std::vector<double> values)
+{
+    Stats s;
+    s.n = values.size();
+    if (values.empty()) {
+        return s;
+    }
+    for (const double v : values) {
+        s.mean += v;
+        s.max_abs = std::max(s.max_abs, std::fabs(v));
+    }
+    s.mean /= static_cast<double>(values.size());
+    for (const double v : values) {
+        s.sd += (v - s.mean) * (v - s.mean);
+    }
+    s.sd = values.size() > 1 ? std::sqrt(s.sd / static_cast<double>(values.size() - 1)) : 0.0;
+    std::sort(values.begin(), values.end());
+    s.median = values.size() % 2 == 1 ? values[values.size() / 2]
+                                      : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2.0;
+    return s;
+}
+
+std::vector<Trial> run_trials(const Options& options, const MonitorRecorder& recorder)
+{
+    PtyChild program({options.program, {}, {}, {"SSH_CONNECTION"}});
+    std::string error;
+    if (!program.start(error)) {
+        fail(error);
+    }
+    std::mt19937 random(options.seed);
+    std::uniform_real_distribution<double> delays(0.15, 0.45);
+    // Answering the quit prompt at once would start every trial a fixed time
+    // after the last key, so the onset would fall at a phase of the program's
+    // hundredths that follows from the trials before; an uneven pause makes
+    // each trial's truncation error independent, as with a person.
+    std::mt19937 pauses_random(options.seed + 1);
+    std::uniform_real_distribution<double> pauses(0.2, 0.5);
+    std::vector<Trial> trials;
+    std::size_t offset = 0;
+    for (int number = 1; number <= options.trials; ++number) {
+        Trial trial;
+        trial.number = number;
+        const KeyKind& kind = key_kinds[static_cast<std::size_t>(number - 1) % std::size(key_kinds)];
+        trial.kind = kind.name;
+        trial.delay = delays(random);
+
+        const auto screen = program.wait_for(first_screen, 10.0, offset);
+        if (!screen) {
+            fail("trial " + std::to_string(number) + ": no first screen");
+        }
+        offset = *screen;
+        const double screen_at = program.time_of(offset + std::strlen(first_screen) - 1);
+        double noticed = 0.0;
+        const auto onset = sound_support::wait_for_onset(
+            recorder, screen_at, 12.0, [&] { program.pump(0.001); }, &noticed);
+        if (!onset) {
+            fail("trial " + std::to_string(number) + ": no tone heard");
+        }
+        trial.wait = *onset - screen_at;
+        trial.detected_after = noticed - *onset;
+        const double target = *onset + trial.delay;
+        sound_support::sleep_until(target);
+        const double before_write = monotonic_now();
+        program.send(kind.bytes);
+        trial.key_late = before_write - target;
+
+        const auto result = program.wait_for(result_prefix, 5.0, offset);
+        if (!result || !program.wait_for(" second.", 5.0, *result)) {
+            fail("trial " + std::to_string(number) + ": no result line");
+        }
+        trial.printed = std::strtod(program.output().c_str() + *result + std::strlen(result_prefix), nullptr);
+        trial.error = trial.printed - trial.delay;
+        offset = *result;
+
+        // The tone should end at once: nothing of it 100 ms after the key.
+        recorder.wait_until_heard(before_write + 0.15, 2.0);
+        const auto after_key = recorder.excerpt(*onset - 0.001, before_write + 0.15);
+        const auto segments = sound_support::find_segments(after_key, onset_threshold);
+        trial.stopped = sound_support::rms(after_key, before_write + 0.1, before_write + 0.15) < 0.003;
+        trial.tone_end_after_key = segments.empty() ? 0.0 : segments.back().offset - before_write;
+        for (std::size_t i = 1; i < segments.size(); ++i) {
+            char gap[64];
+            std::snprintf(gap, sizeof gap, "%s%.1f+%.1f", trial.gaps.empty() ? "" : " ",
+                          (segments[i - 1].offset - *onset) * 1e3,
+                          (segments[i].onset - segments[i - 1].offset) * 1e3);
+            trial.gaps += gap;
+        }
+
+        const auto prompt = program.wait_for(quit_prompt, 5.0, offset);
+        if (!prompt) {
+            fail("trial " + std::to_string(number) + ": no quit prompt");
+        }
+        offset = *prompt;
+        std::printf(
+            "trial %2d %-6s D %.3f printed %.2f error %+6.1f ms (wait %.2f s, tone ended %+.1f ms after "
+            "key%s%s)\n",
+            number, trial.kind.c_str(), trial.delay, trial.printed, trial.error * 1e3, trial.wait,
+            trial.tone_end_after_key * 1e3, trial.gaps.empty() ? "" : ", gaps at+ms: ", trial.gaps.c_str());
+        std::fflush(stdout);
+        trials.push_back(trial);
+        program.pump(pauses(pauses_random));
+        program.send(number == options.trials ? "\x1b" : "n");
+    }
+    const auto status = program.wait_exit(5.0);
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+        fail("the program did not end cleanly after Esc at the quit prompt");
+    }
+    return trials;
+}
+
+std::vector<NaiveStart> run_naive(const Options& options, const MonitorRecorder& recorder)
+{
+    PtyChild naive({options.naive, {std::to_string(options.naive_count)}, {}, {"SSH_CONNECTION"}});
+    std::string error;
+    if (!naive.start(error)) {
+        fail(error);
+    }
+    std::vector<NaiveStart> starts;
+    std::size_t offset = 0;
+    for (int number = 0; number < options.naive_count; ++number) {
+        const std::string tag = "tone " + std::to_string(number) + " ";
+        const auto line = naive.wait_for(tag, 10.0, offset);
+        if (!line || !naive.wait_for("\r\n", 2.0, *line)) {
+            fail("naive_tone said nothing for tone " + std::to_string(number));
+        }
+        NaiveStart start;
+        start.number = number;
+        if (std::sscanf(naive.output().c_str() + *line, "tone %*d call %lf return %lf", &start.called,
+                        &start.returned) != 2) {
+            fail("naive_tone: unreadable line");
+        }
+        offset = *line + tag.size();
+        double noticed = 0.0;
+        const auto onset = sound_support::wait_for_onset(
+            recorder, start.called - 0.002, 3.0, [&] { naive.pump(0.001); }, &noticed);
+        if (!onset) {
+            fail("no onset heard for naive tone " + std::to_string(number));
+        }
+        start.onset = *onset;
+        starts.push_back(start);
+    }
+    naive.wait_exit(5.0);
+    return starts;
+}
+
+const char* verdict(bool pass)
+{
+    return pass ? "PASS" : "FAIL";
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                fail("missing value after " + arg);
+            }
+            return argv[++i];
+        };
+        if (arg == "--program") {
+            options.program = value();
+        } else if (arg == "--naive") {
+            options.naive = value();
+        } else if (arg == "--trials") {
+            options.trials = std::atoi(value().c_str());
+        } else if (arg == "--naive-count") {
+            options.naive_count = std::atoi(value().c_str());
+        } else if (arg == "--seed") {
+            options.seed = static_cast<unsigned>(std::strtoul(value().c_str(), nullptr, 10));
+        } else if (arg == "--csv") {
+            options.csv = value();
+        } else if (arg == "--naive-csv") {
+            options.naive_csv = value();
+        } else if (arg == "--summary") {
+            options.summary = value();
+        } else if (arg == "--kinds-csv") {
+            options.kinds_csv = value();
+        } else if (arg == "--fragment") {
+            options.fragment = std::atof(value().c_str());
+        } else if (arg == "--naive-fragments") {
+            options.naive_fragments.clear();
+            std::istringstream list(value());
+            for (std::string item; std::getline(list, item, ',');) {
+                options.naive_fragments.push_back(std::atof(item.c_str()));
+            }
+        } else {
+            fail("unknown argument " + arg +
+                 " (--program P --naive P [--trials N] [--naive-count N] [--seed S] [--csv F] [--naive-csv F]"
+                 " [--summary F] [--kinds-csv F] [--fragment SECONDS] [--naive-fragments S1,S2,...])");
+        }
+    }
+    if (options.program.empty() || options.naive.empty() || options.trials < 1) {
+        fail("needs --program and --naive, and at least one trial");
+    }
+
+    // The monitor's fragment sets the sink's latency (the sink renders no
+    // further ahead than its most hurried reader asks), so each part of the
+    // run has a recorder of its own.
+    std::vector<Trial> trials;
+    sound_support::TimingCheck check;
+    bool overflowed = false;
+    {
+        MonitorRecorder recorder("rt_sink.monitor", options.fragment);
+        std::string error;
+        if (!recorder.start(error)) {
+            fail("monitor: " + error);
+        }
+        trials = run_trials(options, recorder);
+        check = recorder.timing_check();
+        overflowed = recorder.overflowed();
+    }
+    struct NaiveRun {
+        double fragment;
+        std::vector<NaiveStart> starts;
+        double sink_latency_max;
+    };
+    std::vector<NaiveRun> naive_runs;
+    for (const double fragment : options.naive_count > 0 ? options.naive_fragments : std::vector<double>{}) {
+        MonitorRecorder recorder("rt_sink.monitor", fragment);
+        std::string error;
+        if (!recorder.start(error)) {
+            fail("monitor: " + error);
+        }
+        auto starts = run_naive(options, recorder);
+        naive_runs.push_back({fragment, std::move(starts), recorder.timing_check().sink_latency_max});
+        overflowed = overflowed || recorder.overflowed();
+    }
+
+    std::ofstream csv(options.csv);
+    csv << "trial,kind,delay_ms,printed_s,error_ms,wait_s,detected_after_ms,key_late_ms,tone_end_after_key_"
+           "ms,"
+           "stopped,gaps\n";
+    for (const Trial& t : trials) {
+        char line[256];
+        std::snprintf(line, sizeof line, "%d,%s,%.3f,%.2f,%.3f,%.3f,%.3f,%.3f,%.3f,%d,\"%s\"\n", t.number,
+                      t.kind.c_str(), t.delay * 1e3, t.printed, t.error * 1e3, t.wait, t.detected_after * 1e3,
+                      t.key_late * 1e3, t.tone_end_after_key * 1e3, t.stopped ? 1 : 0, t.gaps.c_str());
+        csv << line;
+    }
+    std::ofstream naive_csv(options.naive_csv);
+    naive_csv << "monitor_fragment_ms,sink_latency_max_ms,tone,onset_minus_call_ms,onset_minus_return_ms,"
+                 "call_to_return_ms\n";
+    for (const NaiveRun& run : naive_runs) {
+        for (const NaiveStart& s : run.starts) {
+            char line[200];
+            std::snprintf(line, sizeof line, "%.1f,%.2f,%d,%.3f,%.3f,%.3f\n", run.fragment * 1e3,
+                          run.sink_latency_max * 1e3, s.number, (s.onset - s.called) * 1e3,
+                          (s.onset - s.returned) * 1e3, (s.returned - s.called) * 1e3);
+            naive_csv << line;
+        }
+    }
+
+    std::ostringstream out;
+    char line[512];
+    std::vector<double> errors;
+    std::map<std::string, std::vector<double>> by_kind;
+    std::vector<double> key_late;
+    std::vector<double> detected;
+    std::vector<double> tone_end;
+    int not_stopped = 0;
+    int with_gaps = 0;
+    for (const Trial& t : trials) {
+        with_gaps += t.gaps.empty() ? 0 : 1;
+        errors.push_back(t.error * 1e3);
+        by_kind[t.kind].push_back(t.error * 1e3);
+        key_late.push_back(t.key_late * 1e3);
+        detected.push_back(t.detected_after * 1e3);
+        tone_end.push_back(t.tone_end_after_key * 1e3);
+        not_stopped += t.stopped ? 0 : 1;
+    }
+    const Stats all = stats_of(errors);
+    const bool mean_ok = std::fabs(all.mean) <= 1.5;
+    const bool sd_ok = all.sd <= 4.5;
+    const bool max_ok = all.max_abs <= 12.0;
+    bool kinds_ok = true;
+    out << "Reaction timer benchmark: scripted subject, " << trials.size() << " timed trials, seed "
+        << options.seed << "\n";
+    out << "error = printed reaction time - D, D = key write time - tone onset heard on the sink's "
+           "monitor\n\n";
+    std::snprintf(line, sizeof line, "mean error      %+7.2f ms   target |mean| <= 1.5 ms   %s\n", all.mean,
+                  verdict(mean_ok));
+    out << line;
+    std::snprintf(line, sizeof line, "sd              %7.2f ms   target <= 4.5 ms          %s\n", all.sd,
+                  verdict(sd_ok));
+    out << line;
+    std::snprintf(line, sizeof line, "max |error|     %7.2f ms   target <= 12 ms           %s\n", all.max_abs,
+                  verdict(max_ok));
+    out << line;
+    std::snprintf(line, sizeof line, "median error    %+7.2f ms\n", all.median);
+    out << line;
+    std::ofstream kinds_csv(options.kinds_csv);
+    kinds_csv << "index,kind,n,mean_ms,sd_ms\n";
+    for (const KeyKind& kind : key_kinds) {
+        const Stats k = stats_of(by_kind[kind.name]);
+        kinds_csv << (&kind - key_kinds) + 1 << "," << kind.name << "," << k.n << "," << k.mean << "," << k.sd
+                  << "\n";
+        const bool ok = k.n > 0 && std::fabs(k.mean) <= 3.0;
+        kinds_ok = kinds_ok && ok;
+        std::snprintf(
+            line, sizeof line,
+            "  %-7s n=%2zu mean %+6.2f ms sd %5.2f ms max|e| %5.2f ms   target |mean| <= 3 ms  %s\n",
+            kind.name, k.n, k.mean, k.sd, k.max_abs, verdict(ok));
+        out << line;
+    }
+    std::snprintf(line, sizeof line, "first trial error %+.2f ms; later trials mean %+.2f ms\n",
+                  errors.front(), stats_of({errors.begin() + 1, errors.end()}).mean);
+    out << line;
+    // Hundredths: each clock reading is truncated, so even a perfect program
+    // shows an error spread over (-10, +10) ms with sd 10/sqrt(6) = 4.08 ms.
+    out << "(truncating both clock readings to hundredths alone gives sd 4.08 ms, |error| < 10 ms)\n";
+    const Stats late = stats_of(key_late);
+    const Stats seen = stats_of(detected);
+    const Stats ended = stats_of(tone_end);
+    std::snprintf(
+        line, sizeof line,
+        "key written late by mean %.3f ms (max %.3f ms); onset noticed %.2f ms after it played (max %.2f)\n",
+        late.mean, late.max_abs, seen.mean, seen.max_abs);
+    out << line;
+    std::snprintf(
+        line, sizeof line,
+        "tone ended on the sink %.1f ms after the key (median; max %.1f ms); still sounding 100 ms after "
+        "the key: %d trials   %s\n",
+        ended.median, ended.max_abs, not_stopped, verdict(not_stopped == 0));
+    out << line;
+    std::snprintf(line, sizeof line, "trials whose tone had a silent gap (> 4 ms) before the key: %d\n",
+                  with_gaps);
+    out << line;
+
+    for (const NaiveRun& run : naive_runs) {
+        std::vector<double> from_call;
+        std::vector<double> from_return;
+        std::vector<double> call_to_return;
+        for (const NaiveStart& s : run.starts) {
+            from_call.push_back((s.onset - s.called) * 1e3);
+            from_return.push_back((s.onset - s.returned) * 1e3);
+            call_to_return.push_back((s.returned - s.called) * 1e3);
+        }
+        const Stats c = stats_of(from_call);
+        const Stats r = stats_of(from_return);
+        const Stats w = stats_of(call_to_return);
+        std::snprintf(
+            line, sizeof line,
+            "\nNaive start vs onset-synchronised return: naive_tone, %zu starts of sound(3000), monitor "
+            "fragment %.0f ms (sink latency <= %.1f ms)\n",
+            run.starts.size(), run.fragment * 1e3, run.sink_latency_max * 1e3);
+        out << line;
+        std::snprintf(
+            line, sizeof line,
+            "  naive lag (heard onset - time sound() was called): mean %.2f ms sd %.2f ms median %.2f "
+            "max %.2f ms\n",
+            c.mean, c.sd, c.median, c.max_abs);
+        out << line;
+        std::snprintf(
+            line, sizeof line,
+            "  synchronised (heard onset - time sound() returned): mean %+.2f ms sd %.2f ms max|.| %.2f ms\n",
+            r.mean, r.sd, r.max_abs);
+        out << line;
+        std::snprintf(
+            line, sizeof line,
+            "  sound() took mean %.2f ms; first start of the run: lag %.2f ms, synchronised %+.2f ms; "
+            "later starts synchronised mean %+.2f ms\n",
+            w.mean, from_call.front(), from_return.front(),
+            stats_of({from_return.begin() + 1, from_return.end()}).mean);
+        out << line;
+    }
+
+    std::snprintf(line, sizeof line,
+                  "\nmonitor timing in the trials (fragment %.0f ms): %zu reports, sink latency <= %.2f ms, "
+                  "heard-minus-arrival %.2f..%.2f ms, overflow %s\n",
+                  options.fragment * 1e3, check.reports, check.sink_latency_max * 1e3, check.lead_min * 1e3,
+                  check.lead_max * 1e3, overflowed ? "yes" : "no");
+    out << line;
+
+    std::fputs(out.str().c_str(), stdout);
+    std::ofstream(options.summary) << out.str();
+    return mean_ok && sd_ok && max_ok && kinds_ok && not_stopped == 0 ? 0 : 3;
+}

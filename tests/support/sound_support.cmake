@@ -1,0 +1,12 @@
+# Helpers for the sound tests and the benchmark: a recorder of the private
+# sound server's sink monitor with play-time stamps, and a bare pty driver.
+# Included by tests/ and bench/, whichever comes first defines it.
+if(NOT TARGET rt_sound_support)
+  pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse libpulse-simple)
+  add_library(rt_sound_support STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/monitor_recorder.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/pty_child.cpp)
+  target_include_directories(rt_sound_support PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
+  target_link_libraries(rt_sound_support PUBLIC PkgConfig::PULSE util Threads::Threads)
+  target_compile_options(rt_sound_support PRIVATE ${WARNINGS})
+endif()
