@@ -33,7 +33,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir build/asan -j"$jobs" --output-on-failure
 
 step "fuzzing the key decoder"
-fuzz/run.sh 60
+fuzz/run.sh 60 "$(( jobs < 4 ? jobs : 4 ))"
 
 step "manual page"
 warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l docs/reaction-timer.1 2>&1 >/dev/null)
