@@ -27,8 +27,10 @@ kind_index(k) = k eq "space" ? 1 : k eq "letter" ? 2 : k eq "esc" ? 3 : k eq "ar
 jitter(n) = ((n * 0.6180339887) - floor(n * 0.6180339887) - 0.5) * 0.5
 
 plot -1.5 with filledcurves y1=1.5 lc rgb "#2a9d8f" title "mean target ±1.5 ms", \
-     10 with lines dt 2 lc rgb "#888888" title "hundredths truncation bound ±10 ms", \
-     -10 with lines dt 2 lc rgb "#888888" notitle, \
+     10 with lines dt 2 lw 2 lc rgb "#888888" title "truncation bound, onset at any phase of a hundredth", \
+     -10 with lines dt 2 lw 2 lc rgb "#888888" notitle, \
+     5 with lines dt 2 lw 2 lc rgb "#b07aa1" title "truncation bound, onset mid-hundredth", \
+     -5 with lines dt 2 lw 2 lc rgb "#b07aa1" notitle, \
      trials every ::1 using (kind_index(strcol(2)) + jitter($1)):5 with points pt 7 ps 0.8 lc rgb "#264653" \
          title "trial", \
      kinds every ::1 using 1:4:5 with yerrorbars pt 5 ps 1.6 lw 2 lc rgb "#e76f51" title "mean ± sd"

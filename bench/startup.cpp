@@ -144,9 +144,13 @@ double play_trial(PtyChild& program, const MonitorRecorder& recorder, std::size_
     }
     program.pump(0.2);
     program.send(" ");
-    const auto prompt = program.wait_for(quit_prompt, 5.0, offset);
+    const auto prompt = program.wait_for(quit_prompt, 7.0, offset);
     if (!prompt) {
-        fail("no quit prompt");
+        std::string tail = program.output().substr(offset);
+        for (char& c : tail) {
+            c = c == '\x1b' ? '~' : c;
+        }
+        fail("no quit prompt after the key; the program wrote: " + tail);
     }
     offset = *prompt;
     return shown;

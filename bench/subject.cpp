@@ -407,8 +407,12 @@ int main(int argc, char** argv)
                   errors.front(), stats_of({errors.begin() + 1, errors.end()}).mean);
     out << line;
     // Hundredths: each clock reading is truncated, so even a perfect program
-    // shows an error spread over (-10, +10) ms with sd 10/sqrt(6) = 4.08 ms.
-    out << "(truncating both clock readings to hundredths alone gives sd 4.08 ms, |error| < 10 ms)\n";
+    // shows a spread: with the onset at any phase of a hundredth both
+    // readings add one, over (-10, +10) ms with sd 10/sqrt(6); with the onset
+    // placed in the middle of a hundredth only the second reading does, over
+    // (-5, +5] ms with sd 10/sqrt(12).
+    out << "(truncation to hundredths alone: sd 4.08 ms and |error| < 10 ms with the onset at any phase of a "
+           "hundredth; sd 2.89 ms and |error| <= 5 ms with the onset in the middle of one)\n";
     const Stats late = stats_of(key_late);
     const Stats seen = stats_of(detected);
     const Stats ended = stats_of(tone_end);
