@@ -158,6 +158,34 @@ constexpr std::array<KeypadKey, 29> keypad{{
     {0, scan::center},
 }};
 
+// The cursor keys that CSI and SS3 share; rxvt sends a-d for Shift+arrows
+// after CSI and Ctrl+arrows after SS3. 0 for any other final byte.
+std::uint8_t cursor_key(std::uint8_t final_byte)
+{
+    switch (final_byte) {
+        case 'A':
+        case 'a':
+            return scan::up;
+        case 'B':
+        case 'b':
+            return scan::down;
+        case 'C':
+        case 'c':
+            return scan::right;
+        case 'D':
+        case 'd':
+            return scan::left;
+        case 'H':
+            return scan::home;
+        case 'F':
+            return scan::end;
+        case 'E':
+            return scan::center;
+        default:
+            return 0;
+    }
+}
+
 bool has_ctrl_code(std::uint32_t code)
 {
     return code == ' ' || (code >= 0x40 && code <= 0x5f) || (code >= 'a' && code <= 'z');
@@ -418,32 +446,11 @@ void KeyDecoder::finish_csi(std::uint8_t final_byte, std::vector<KeyCode>& out)
         return;
     }
     const std::uint32_t first = p.get(0, 0, 1);
+    if (const std::uint8_t key = cursor_key(final_byte); key != 0) {
+        special(out, key);
+        return;
+    }
     switch (final_byte) {
-        case 'A':
-        case 'a':  // rxvt Shift+arrows
-            special(out, scan::up);
-            break;
-        case 'B':
-        case 'b':
-            special(out, scan::down);
-            break;
-        case 'C':
-        case 'c':
-            special(out, scan::right);
-            break;
-        case 'D':
-        case 'd':
-            special(out, scan::left);
-            break;
-        case 'H':
-            special(out, scan::home);
-            break;
-        case 'F':
-            special(out, scan::end);
-            break;
-        case 'E':
-            special(out, scan::center);
-            break;
         case 'Z':
             special(out, scan::back_tab);
             break;
@@ -508,32 +515,11 @@ void KeyDecoder::finish_ss3(std::uint8_t final_byte, std::vector<KeyCode>& out)
         plain(out, static_cast<std::uint8_t>(keypad_chars[final_byte - 'j']));
         return;
     }
+    if (const std::uint8_t key = cursor_key(final_byte); key != 0) {
+        special(out, key);
+        return;
+    }
     switch (final_byte) {
-        case 'A':
-        case 'a':  // rxvt Ctrl+arrows
-            special(out, scan::up);
-            break;
-        case 'B':
-        case 'b':
-            special(out, scan::down);
-            break;
-        case 'C':
-        case 'c':
-            special(out, scan::right);
-            break;
-        case 'D':
-        case 'd':
-            special(out, scan::left);
-            break;
-        case 'H':
-            special(out, scan::home);
-            break;
-        case 'F':
-            special(out, scan::end);
-            break;
-        case 'E':
-            special(out, scan::center);
-            break;
         case 'P':
         case 'Q':
         case 'R':
