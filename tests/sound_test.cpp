@@ -110,7 +110,7 @@ bool ends_cleanly_on_escape(PtyChild& child, std::size_t offset)
 TEST(MonitorClock, HearsAToneWhereThePlaybackStreamPlacedIt)
 {
     MonitorRecorder& monitor = recorder();
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, MonitorRecorder::rate, 1};
+    const pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, MonitorRecorder::rate, 1};
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
     attributes.tlength = 480 * sizeof(float);  // 10 ms
@@ -119,8 +119,8 @@ TEST(MonitorClock, HearsAToneWhereThePlaybackStreamPlacedIt)
     attributes.fragsize = static_cast<std::uint32_t>(-1);
     int error = 0;
     std::unique_ptr<pa_simple, decltype(&pa_simple_free)> player(
-        pa_simple_new(nullptr, "rt-sound-test", PA_STREAM_PLAYBACK, "rt_sink", "placed bursts", &spec,
-                      nullptr, &attributes, &error),
+        pa_simple_new(nullptr, "rt-sound-test", PA_STREAM_PLAYBACK, "rt_sink", "placed bursts",
+                      &sample_format, nullptr, &attributes, &error),
         pa_simple_free);
     ASSERT_TRUE(player) << pa_strerror(error);
 

@@ -104,8 +104,8 @@ bool MonitorRecorder::start(std::string& error, double patience_seconds)
         pa_threaded_mainloop_wait(mainloop_);
     }
 
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 1};
-    stream_ = pa_stream_new(context_, "sink monitor", &spec, nullptr);
+    const pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, rate, 1};
+    stream_ = pa_stream_new(context_, "sink monitor", &sample_format, nullptr);
     if (stream_ == nullptr) {
         error = std::string("cannot make the record stream: ") + pa_strerror(pa_context_errno(context_));
         pa_threaded_mainloop_unlock(mainloop_);
