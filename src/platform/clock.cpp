@@ -37,14 +37,6 @@ const Anchor& anchor()
     return value;
 }
 
-void pause_until(std::chrono::steady_clock::time_point deadline)
-{
-    auto& terminal = TerminalSession::instance();
-    while (std::chrono::steady_clock::now() < deadline) {
-        terminal.wait(deadline, false);
-    }
-}
-
 }  // namespace
 
 struct time time_of_day(long long nanoseconds_since_midnight)
@@ -96,12 +88,13 @@ std::time_t time(std::time_t* out)
 
 void sleep(unsigned seconds)
 {
-    pause_until(std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
+    TerminalSession::instance().wait(std::chrono::steady_clock::now() + std::chrono::seconds(seconds), false);
 }
 
 void delay(unsigned milliseconds)
 {
-    pause_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds));
+    TerminalSession::instance().wait(
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds), false);
 }
 
 }  // namespace platform

@@ -27,7 +27,8 @@ public:
 
     // Sleeps until the terminal has input to read (only when `watch_input`) or
     // `deadline` passes, answering signals meanwhile. Returns true when input
-    // is ready.
+    // is ready; without `watch_input` it returns only once the deadline has
+    // passed.
     bool wait(std::optional<MonotonicTime> deadline, bool watch_input);
 
     // Terminal rows and columns as it reports them now.

@@ -215,10 +215,8 @@ void ring_bell()
     TerminalSession::instance().write("\a");
 }
 
-bool over_ssh()
-{
-    return std::getenv("SSH_CONNECTION") != nullptr;
-}
+// Over SSH the person is not at this machine's speaker: the bell rings too.
+bool over_ssh = false;
 
 // The PC speaker of a Linux virtual console, where this terminal is one and
 // the program may use it.
@@ -273,10 +271,7 @@ bool play(unsigned hz)
     if (lead > 0.0 && lead < 1.0) {
         const auto onset =
             Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lead));
-        auto& terminal = TerminalSession::instance();
-        while (Clock::now() < onset) {
-            terminal.wait(onset, false);
-        }
+        TerminalSession::instance().wait(onset, false);
     }
     return true;
 }
@@ -298,6 +293,7 @@ void start_tone_engine()
 {
     Engine expected = Engine::not_started;
     if (engine.compare_exchange_strong(expected, Engine::opening)) {
+        over_ssh = std::getenv("SSH_CONNECTION") != nullptr;
         opener = std::thread(open_audio);
     }
 }
@@ -324,14 +320,14 @@ void sound(unsigned hz)
     start_tone_engine();
     wait_for([] { return engine.load(std::memory_order_acquire) != Engine::opening; }, engine_patience);
     if (engine.load(std::memory_order_acquire) == Engine::ready && play(hz)) {
-        if (over_ssh()) {
+        if (over_ssh) {
             ring_bell();
         }
         return;
     }
     silence_stream();
     speaker_on = speaker(hz);
-    if (!speaker_on || over_ssh()) {
+    if (!speaker_on || over_ssh) {
         ring_bell();
     }
 }
