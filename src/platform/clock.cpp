@@ -8,7 +8,6 @@ namespace platform {
 namespace {
 
 constexpr long long nanoseconds_per_second = 1'000'000'000LL;
-constexpr long long nanoseconds_per_day = 86'400LL * nanoseconds_per_second;
 
 // The local time of day at one instant of the monotonic clock.
 struct Anchor {
@@ -38,31 +37,6 @@ const Anchor& anchor()
 }
 
 }  // namespace
-
-struct time time_of_day(long long nanoseconds_since_midnight)
-{
-    long long in_day = nanoseconds_since_midnight % nanoseconds_per_day;
-    if (in_day < 0) {
-        in_day += nanoseconds_per_day;
-    }
-    const long long hundredths = in_day / (nanoseconds_per_second / 100);
-    struct time t {};
-    t.ti_hund = static_cast<unsigned char>(hundredths % 100);
-    t.ti_sec = static_cast<unsigned char>(hundredths / 100 % 60);
-    t.ti_min = static_cast<unsigned char>(hundredths / 6000 % 60);
-    t.ti_hour = static_cast<unsigned char>(hundredths / 360000);
-    return t;
-}
-
-long long nanoseconds_to_middle_of_hundredth(long long nanoseconds_since_midnight)
-{
-    constexpr long long hundredth = nanoseconds_per_second / 100;
-    long long into = nanoseconds_since_midnight % hundredth;
-    if (into < 0) {
-        into += hundredth;
-    }
-    return into <= hundredth / 2 ? hundredth / 2 - into : hundredth + hundredth / 2 - into;
-}
 
 std::chrono::steady_clock::time_point middle_of_hundredth(std::chrono::steady_clock::time_point from)
 {

@@ -6,14 +6,9 @@
 #include <chrono>
 #include <ctime>
 
-namespace platform {
+#include "platform/time_of_day.hpp"
 
-struct time {
-    unsigned char ti_min;
-    unsigned char ti_hour;
-    unsigned char ti_hund;
-    unsigned char ti_sec;
-};
+namespace platform {
 
 void gettime(struct time* t);
 
@@ -32,13 +27,5 @@ void delay(unsigned milliseconds);
 // hundredth, so an interval that starts there is measured to within half a
 // hundredth either way, as if rounded.
 std::chrono::steady_clock::time_point middle_of_hundredth(std::chrono::steady_clock::time_point from);
-
-// Nanoseconds from a time of day to the middle of its hundredth, or of the
-// next one when the middle has passed.
-long long nanoseconds_to_middle_of_hundredth(long long nanoseconds_since_midnight);
-
-// Splits nanoseconds since local midnight (any value; wrapped to one day)
-// into a time record, truncating to hundredths.
-struct time time_of_day(long long nanoseconds_since_midnight);
 
 }  // namespace platform

@@ -14,21 +14,6 @@ namespace platform {
 
 using sim::Machine;
 
-struct time time_of_day(long long nanoseconds_since_midnight)
-{
-    long long in_day = nanoseconds_since_midnight % sim::one_day;
-    if (in_day < 0) {
-        in_day += sim::one_day;
-    }
-    const long long hundredths = in_day / sim::milliseconds(10);
-    struct time t {};
-    t.ti_hund = static_cast<unsigned char>(hundredths % 100);
-    t.ti_sec = static_cast<unsigned char>(hundredths / 100 % 60);
-    t.ti_min = static_cast<unsigned char>(hundredths / 6000 % 60);
-    t.ti_hour = static_cast<unsigned char>(hundredths / 360000);
-    return t;
-}
-
 void gettime(struct time* t)
 {
     Machine& machine = Machine::active();
