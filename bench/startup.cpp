@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "support/monitor_recorder.hpp"
 #include "support/pty_child.hpp"
 
@@ -27,11 +28,15 @@ using sound_support::MonitorRecorder;
 using sound_support::monotonic_now;
 using sound_support::PtyChild;
 
+using bench::fail;
+using bench::first_screen;
+using bench::median;
+using bench::quit_prompt;
+using bench::verdict;
+
 namespace {
 
 constexpr char prompt_text[] = "Test your speed.";
-constexpr char first_screen[] = "Press any key when you hear a sound.";
-constexpr char quit_prompt[] = "Press <Esc> to quit, other to continue...";
 
 struct Options {
     std::string program;
@@ -42,19 +47,6 @@ struct Options {
     std::string csv = "startup.csv";
     std::string summary = "startup.txt";
 };
-
-[[noreturn]] void fail(const std::string& what)
-{
-    std::fprintf(stderr, "startup: %s\n", what.c_str());
-    std::exit(1);
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n == 0 ? 0.0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
 
 // Seconds from launch to the prompt's last byte arriving.
 double launch_to_prompt(const std::string& program)
@@ -154,11 +146,6 @@ double play_trial(PtyChild& program, const MonitorRecorder& recorder, std::size_
     }
     offset = *prompt;
     return shown;
-}
-
-const char* verdict(bool pass)
-{
-    return pass ? "PASS" : "FAIL";
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "support/monitor_recorder.hpp"
 #include "support/pty_child.hpp"
 
@@ -30,11 +31,15 @@ using sound_support::MonitorRecorder;
 using sound_support::monotonic_now;
 using sound_support::PtyChild;
 
+using bench::fail;
+using bench::first_screen;
+using bench::median;
+using bench::quit_prompt;
+using bench::verdict;
+
 namespace {
 
-constexpr char first_screen[] = "Press any key when you hear a sound.";
 constexpr char result_prefix[] = "Your Speed is ";
-constexpr char quit_prompt[] = "Press <Esc> to quit, other to continue...";
 constexpr float onset_threshold = 0.03F;
 
 struct Options {
@@ -81,12 +86,6 @@ struct NaiveStart {
     double onset = 0.0;
 };
 
-[[noreturn]] void fail(const std::string& what)
-{
-    std::fprintf(stderr, "subject: %s\n", what.c_str());
-    std::exit(1);
-}
-
 struct Stats {
     std::size_t n = 0;
     double mean = 0.0;
@@ -111,9 +110,7 @@ Stats stats_of(std::vector<double> values)
         s.sd += (v - s.mean) * (v - s.mean);
     }
     s.sd = values.size() > 1 ? std::sqrt(s.sd / static_cast<double>(values.size() - 1)) : 0.0;
-    std::sort(values.begin(), values.end());
-    s.median = values.size() % 2 == 1 ? values[values.size() / 2]
-                                      : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2.0;
+    s.median = median(std::move(values));
     return s;
 }
 
@@ -238,11 +235,6 @@ std::vector<NaiveStart> run_naive(const Options& options, const MonitorRecorder&
     }
     naive.wait_exit(5.0);
     return starts;
-}
-
-const char* verdict(bool pass)
-{
-    return pass ? "PASS" : "FAIL";
 }
 
 }  // namespace
