@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "platform/terminal_session.hpp"
+#include "platform/event_loop.hpp"
 
 namespace platform {
 namespace {
@@ -62,13 +62,12 @@ std::time_t time(std::time_t* out)
 
 void sleep(unsigned seconds)
 {
-    TerminalSession::instance().wait(std::chrono::steady_clock::now() + std::chrono::seconds(seconds), false);
+    sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
 }
 
 void delay(unsigned milliseconds)
 {
-    TerminalSession::instance().wait(
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds), false);
+    sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds));
 }
 
 }  // namespace platform

@@ -67,6 +67,11 @@ void gotoxy(int x, int y)
     terminal.write("\x1b[" + std::to_string(y) + ';' + std::to_string(x) + 'H');
 }
 
+void ring_bell()
+{
+    TerminalSession::instance().write("\a");
+}
+
 int cprintf(const char* format, ...)  // NOLINT(cert-dcl50-cpp): printf-style by design
 {
     std::array<char, 512> text{};

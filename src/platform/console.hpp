@@ -12,6 +12,9 @@ void clrscr();
 void gotoxy(int x, int y);
 int cprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Rings the terminal's bell; the cursor and the screen stay as they are.
+void ring_bell();
+
 // SGR sequence that selects a PC text attribute (foreground in the low four
 // bits, background in the next three).
 std::string sgr_for_attribute(unsigned char attribute);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/event_loop.hpp"
 #include "platform/key_decoder.hpp"
 #include "platform/terminal_session.hpp"
 
@@ -29,10 +30,12 @@ public:
     }
 
     [[nodiscard]] const KeyCode& front() const { return codes_[head_]; }
+    [[nodiscard]] MonotonicTime last_popped_arrival() const { return last_popped_arrival_; }
 
     KeyCode pop()
     {
         const KeyCode code = codes_[head_];
+        last_popped_arrival_ = arrivals_[head_];
         head_ = (head_ + 1) % codes_.size();
         return code;
     }
@@ -45,7 +48,7 @@ public:
         if (decoder_.pending()) {
             deadline = last_input_ + sequence_patience;
         }
-        TerminalSession::instance().wait(deadline, true);
+        wait_until(deadline, true);
     }
 
 private:
@@ -65,9 +68,9 @@ private:
                 terminal.end_hung_up();
             }
             // A full buffer may have cut the burst short: the rest is read next.
+            last_input_ = std::chrono::steady_clock::now();
             burst_open_ = static_cast<std::size_t>(count) == input_.size();
             decoder_.feed({input_.data(), static_cast<std::size_t>(count)}, !burst_open_, decoded_);
-            last_input_ = std::chrono::steady_clock::now();
             store_decoded();
             if (!burst_open_) {
                 break;
@@ -110,6 +113,7 @@ private:
                 break;
             }
             codes_[tail_] = code;
+            arrivals_[tail_] = last_input_;
             tail_ = next;
         }
         decoded_.clear();
@@ -119,6 +123,8 @@ private:
     std::array<std::uint8_t, 4096> input_{};
     std::vector<KeyCode> decoded_;
     std::array<KeyCode, 4096> codes_{};
+    std::array<MonotonicTime, 4096> arrivals_{};
+    MonotonicTime last_popped_arrival_{};
     std::size_t head_ = 0;
     std::size_t tail_ = 0;
     MonotonicTime last_input_{};
@@ -144,6 +150,11 @@ int kbhit()
         TerminalSession::instance().end_interrupted();
     }
     return 1;
+}
+
+std::chrono::steady_clock::time_point last_key_arrival()
+{
+    return keyboard().last_popped_arrival();
 }
 
 int getch()

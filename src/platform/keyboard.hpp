@@ -4,9 +4,15 @@
 // break handling, which ends the program as interrupted; getch() waits for a
 // code and returns Ctrl-C as 3 like any other key.
 
+#include <chrono>
+
 namespace platform {
 
 int kbhit();
 int getch();
+
+// When the bytes of the code getch() returned last were read from the
+// terminal, on the monotonic clock.
+std::chrono::steady_clock::time_point last_key_arrival();
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -194,7 +195,7 @@ void TerminalSession::write(std::string_view bytes)
     }
 }
 
-bool TerminalSession::wait(std::optional<MonotonicTime> deadline, bool watch_input)
+bool TerminalSession::wait(std::optional<MonotonicTime> deadline, bool watch_input, int wake_fd)
 {
     for (;;) {
         answer_signals();
@@ -212,13 +213,20 @@ bool TerminalSession::wait(std::optional<MonotonicTime> deadline, bool watch_inp
         }
         fd_set readable;
         FD_ZERO(&readable);
+        int highest = -1;
         if (watch_input) {
             FD_SET(input_fd_, &readable);
+            highest = input_fd_;
         }
-        const int ready = pselect(watch_input ? input_fd_ + 1 : 0, watch_input ? &readable : nullptr, nullptr,
-                                  nullptr, timeout_pointer, &mask_inside_waits);
+        if (wake_fd >= 0) {
+            FD_SET(wake_fd, &readable);
+            highest = std::max(highest, wake_fd);
+        }
+        const int ready =
+            pselect(highest + 1, &readable, nullptr, nullptr, timeout_pointer, &mask_inside_waits);
         if (ready > 0) {
-            return true;
+            answer_signals();
+            return watch_input && FD_ISSET(input_fd_, &readable);
         }
         if (ready < 0 && errno != EINTR) {
             end_hung_up();

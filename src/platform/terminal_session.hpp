@@ -25,11 +25,10 @@ public:
     // the program quietly.
     void write(std::string_view bytes);
 
-    // Sleeps until the terminal has input to read (only when `watch_input`) or
-    // `deadline` passes, answering signals meanwhile. Returns true when input
-    // is ready; without `watch_input` it returns only once the deadline has
-    // passed.
-    bool wait(std::optional<MonotonicTime> deadline, bool watch_input);
+    // Sleeps until the terminal has input to read (only when `watch_input`),
+    // `wake_fd` is readable (when not -1) or `deadline` passes, answering
+    // signals meanwhile. Returns true when input is ready.
+    bool wait(std::optional<MonotonicTime> deadline, bool watch_input, int wake_fd = -1);
 
     // Terminal rows and columns as it reports them now.
     struct Size {

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "platform/clock.hpp"
+#include "platform/console.hpp"
+#include "platform/event_loop.hpp"
 #include "platform/terminal_session.hpp"
 
 namespace platform {
@@ -199,21 +201,17 @@ void open_audio()
 template <class Condition>
 bool wait_for(Condition done, Clock::duration patience)
 {
-    auto& terminal = TerminalSession::instance();
     const auto give_up = Clock::now() + patience;
     while (!done()) {
         if (Clock::now() >= give_up) {
             return false;
         }
-        terminal.wait(Clock::now() + poll_step, false);
+        wait_until(Clock::now() + poll_step, false);
     }
     return true;
 }
 
-void ring_bell()
-{
-    TerminalSession::instance().write("\a");
-}
+Onset latest_onset{Stimulus::bell, {}};
 
 // Over SSH the person is not at this machine's speaker: the bell rings too.
 bool over_ssh = false;
@@ -271,7 +269,7 @@ bool play(unsigned hz)
     if (lead > 0.0 && lead < 1.0) {
         const auto onset =
             Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lead));
-        TerminalSession::instance().wait(onset, false);
+        sleep_until(onset);
     }
     return true;
 }
@@ -315,11 +313,17 @@ void stop_tone_engine()
     }
 }
 
+Onset last_onset()
+{
+    return latest_onset;
+}
+
 void sound(unsigned hz)
 {
     start_tone_engine();
     wait_for([] { return engine.load(std::memory_order_acquire) != Engine::opening; }, engine_patience);
     if (engine.load(std::memory_order_acquire) == Engine::ready && play(hz)) {
+        latest_onset = {Stimulus::tone, Clock::now()};
         if (over_ssh) {
             ring_bell();
         }
@@ -330,6 +334,7 @@ void sound(unsigned hz)
     if (!speaker_on || over_ssh) {
         ring_bell();
     }
+    latest_onset = {speaker_on ? Stimulus::speaker : Stimulus::bell, Clock::now()};
 }
 
 void nosound()

@@ -4,10 +4,21 @@
 // the onset. Without an audio device the console speaker or the terminal bell
 // stands in, and sound() returns as soon as the tone is started.
 
+#include <chrono>
+
 namespace platform {
 
 void sound(unsigned hz);
 void nosound();
+
+// What the last sound() started, and when it began to be heard, on the
+// monotonic clock.
+enum class Stimulus { tone, speaker, bell };
+struct Onset {
+    Stimulus stimulus;
+    std::chrono::steady_clock::time_point at;
+};
+Onset last_onset();
 
 // For the terminal session: the audio device is opened on a background thread
 // so that it never delays the first screen, and any tone is silenced on the
