@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/event_loop.hpp"
+#include "platform/tone.hpp"
 
 namespace platform {
 namespace {
@@ -62,6 +63,7 @@ std::time_t time(std::time_t* out)
 
 void sleep(unsigned seconds)
 {
+    start_tone_engine();
     sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
 }
 

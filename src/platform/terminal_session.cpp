@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "platform/tone.hpp"
+#include "platform/exit_steps.hpp"
 
 namespace platform {
 namespace {
@@ -54,6 +54,7 @@ void restore_terminal_async()
         return;
     }
     restore_done = 1;
+    run_exit_steps();
     if (kitty_on) {
         write_unchecked_async(STDOUT_FILENO, kitty_pop, sizeof kitty_pop - 1);
     }
@@ -153,8 +154,6 @@ TerminalSession::TerminalSession()
     // behind it is answered by every terminal, so a terminal without the
     // protocol answers only that. The keyboard sees the replies.
     write("\x1b[?u\x1b[c");
-
-    start_tone_engine();
 }
 
 TerminalSession::~TerminalSession()
@@ -276,7 +275,7 @@ void TerminalSession::restore(bool terminal_alive)
         return;
     }
     restored_ = true;
-    stop_tone_engine();
+    run_exit_steps();
     if (restore_done) {
         return;
     }

@@ -19,6 +19,7 @@
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
 #include "platform/event_loop.hpp"
+#include "platform/exit_steps.hpp"
 #include "platform/terminal_session.hpp"
 
 namespace platform {
@@ -110,7 +111,6 @@ std::atomic<Engine> engine{Engine::not_started};
 PaStream* stream = nullptr;
 bool stream_running = false;
 bool speaker_on = false;
-std::thread opener;
 
 int fill_buffer(const void* /*input*/, void* output, unsigned long frames,
                 const PaStreamCallbackTimeInfo* time_info, PaStreamCallbackFlags /*flags*/, void* user_data)
@@ -285,6 +285,15 @@ void silence_stream()
     }
 }
 
+// Async-signal-safe: the callback plays silence from its next buffer on.
+void silence_at_exit()
+{
+    tone.hz.store(0, std::memory_order_release);
+    if (speaker_on) {
+        speaker(0);
+    }
+}
+
 }  // namespace
 
 void start_tone_engine()
@@ -292,24 +301,8 @@ void start_tone_engine()
     Engine expected = Engine::not_started;
     if (engine.compare_exchange_strong(expected, Engine::opening)) {
         over_ssh = std::getenv("SSH_CONNECTION") != nullptr;
-        opener = std::thread(open_audio);
-    }
-}
-
-void stop_tone_engine()
-{
-    nosound();
-    if (opener.joinable()) {
-        if (engine.load() == Engine::opening) {
-            opener.detach();  // a device that hangs must not hold the terminal
-            return;
-        }
-        opener.join();
-    }
-    if (stream != nullptr) {
-        pa.CloseStream(stream);
-        stream = nullptr;
-        pa.Terminate();
+        add_exit_step(silence_at_exit);
+        std::thread(open_audio).detach();
     }
 }
 

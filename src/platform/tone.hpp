@@ -20,10 +20,9 @@ struct Onset {
 };
 Onset last_onset();
 
-// For the terminal session: the audio device is opened on a background thread
-// so that it never delays the first screen, and any tone is silenced on the
-// way out.
+// Opens the audio device on a background thread, so that it is ready when the
+// tone is due; the pauses before a tone call it. Any tone is silenced on the
+// way out of the program.
 void start_tone_engine();
-void stop_tone_engine();
 
 }  // namespace platform
