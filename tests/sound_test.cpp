@@ -1,10 +1,14 @@
-// What the real program plays, heard on the private sound server's sink
-// through its monitor (run under tests/support/with-sound-server.sh), and
-// what it does with no sound server at all.
+// What the real program plays, heard on a private sound server's sink
+// through its monitor; what it does when that server is slow to start, frozen,
+// killed and started again, and with no sound server at all. Each test
+// process starts its own server, so the cases run in parallel.
 #include <gtest/gtest.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <sys/wait.h>
+#include <termios.h>
+
+#include <csignal>
 
 #include <cmath>
 #include <cstdlib>
@@ -18,6 +22,7 @@
 
 #include "support/monitor_recorder.hpp"
 #include "support/pty_child.hpp"
+#include "support/sound_server.hpp"
 
 namespace {
 
@@ -25,12 +30,44 @@ using sound_support::Excerpt;
 using sound_support::MonitorRecorder;
 using sound_support::monotonic_now;
 using sound_support::PtyChild;
+using sound_support::SoundServer;
 
 constexpr char first_screen[] = "Press any key when you hear a sound.";
 constexpr char result_prefix[] = "Your Speed is ";
 constexpr char quit_prompt[] = "Press <Esc> to quit, other to continue...";
 constexpr double tone_rms = 0.15;  // the program's square wave at full level
 constexpr double silent_rms = 0.003;
+
+std::unique_ptr<SoundServer>& shared_server()
+{
+    static std::unique_ptr<SoundServer> shared;
+    return shared;
+}
+
+SoundServer& server()
+{
+    auto& shared = shared_server();
+    if (!shared) {
+        auto made = std::make_unique<SoundServer>();
+        std::string error;
+        if (!made->start(error)) {
+            throw std::runtime_error(error);
+        }
+        shared = std::move(made);
+    }
+    return *shared;
+}
+
+std::unique_ptr<MonitorRecorder> start_recorder(double fragment_seconds = 0.001)
+{
+    server();
+    auto made = std::make_unique<MonitorRecorder>("rt_sink.monitor", fragment_seconds);
+    std::string error;
+    if (!made->start(error)) {
+        throw std::runtime_error("cannot record the sound server's monitor: " + error);
+    }
+    return made;
+}
 
 // One recording for the whole run: a new one waits for the sink's backlog
 // to play out (about two seconds) before it hears anything.
@@ -44,26 +81,22 @@ MonitorRecorder& recorder()
 {
     auto& shared = shared_recorder();
     if (!shared) {
-        auto made = std::make_unique<MonitorRecorder>();
-        std::string error;
-        if (!made->start(error)) {
-            throw std::runtime_error(
-                "cannot record the sound server's monitor (is PULSE_SERVER set by "
-                "with-sound-server.sh?): " +
-                error);
-        }
-        shared = std::move(made);
+        shared = start_recorder();
     }
     return *shared;
 }
 
-class StopRecording : public ::testing::Environment {
+class StopServer : public ::testing::Environment {
 public:
-    void TearDown() override { shared_recorder().reset(); }
+    void TearDown() override
+    {
+        shared_recorder().reset();
+        shared_server().reset();
+    }
 };
 
-[[maybe_unused]] const ::testing::Environment* const stop_recording =
-    ::testing::AddGlobalTestEnvironment(new StopRecording);
+[[maybe_unused]] const ::testing::Environment* const stop_server =
+    ::testing::AddGlobalTestEnvironment(new StopServer);
 
 PtyChild::Options program(std::vector<std::pair<std::string, std::string>> environment = {})
 {
@@ -92,14 +125,112 @@ std::optional<double> read_result(PtyChild& child, std::size_t& offset)
     return std::strtod(child.output().c_str() + *at + std::strlen(result_prefix), nullptr);
 }
 
-bool ends_cleanly_on_escape(PtyChild& child, std::size_t offset)
+// A trial answered by ear: once the tone is heard, a key `delay` after its
+// onset, and the result line the program prints for it.
+struct AnsweredTone {
+    double onset = 0.0;
+    double key_at = 0.0;
+    std::optional<double> printed;
+    std::string failure;
+};
+
+AnsweredTone answer_tone(PtyChild& child, const MonitorRecorder& monitor, std::size_t& offset, double delay,
+                         const char* key = " ", double patience = 12.0)
 {
-    if (!child.wait_for(quit_prompt, 5.0, offset)) {
-        return false;
+    AnsweredTone answer;
+    const auto screen = first_screen_at(child, offset);
+    if (!screen) {
+        answer.failure = "no first screen";
+        return answer;
     }
-    child.send("\x1b");
-    const auto status = child.wait_exit(5.0);
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    double noticed = 0.0;
+    const auto onset = sound_support::wait_for_onset(
+        monitor, *screen, patience, [&] { child.pump(0.001); }, &noticed);
+    if (!onset) {
+        answer.failure = "no tone heard";
+        return answer;
+    }
+    if (noticed > *onset + delay) {
+        answer.failure = "the tone was heard too late to answer it on time";
+        return answer;
+    }
+    answer.onset = *onset;
+    sound_support::sleep_until(*onset + delay);
+    answer.key_at = monotonic_now();
+    child.send(key);
+    answer.printed = read_result(child, offset);
+    return answer;
+}
+
+// A trial whose tone cannot start: the bell rings in its place within the
+// tone's patience, the trial goes on and its clock starts at the bell.
+void expect_bell_for_the_tone(PtyChild& child, std::size_t& offset, double screen)
+{
+    const auto bell = child.wait_for("\a", 9.0 + 1.5 + 2.0, offset);
+    ASSERT_TRUE(bell) << "no bell at the tone";
+    offset = *bell;
+    const double bell_at = child.time_of(*bell);
+    std::cout << "bell " << bell_at - screen << " s after the first screen\n";
+    // The random wait is two to nine whole seconds, then the tone's patience.
+    EXPECT_GE(bell_at - screen, 1.9);
+    EXPECT_LE(bell_at - screen, 9.0 + 1.5 + 0.5);
+    child.pump(0.3);
+    const double key_at = child.send(" ");
+    const auto printed = read_result(child, offset);
+    ASSERT_TRUE(printed) << "no result after the bell";
+    EXPECT_NEAR(*printed, key_at - bell_at, 0.025);
+}
+
+enum class Ending { escape, interrupt, terminate, hang_up };
+
+// Ends the program the given way (Esc is answered at the quit prompt) and
+// checks that it ends within a second with the terminal given back.
+testing::AssertionResult ends_within_a_second(PtyChild& child, Ending ending, std::size_t offset)
+{
+    if (ending == Ending::escape && !child.wait_for(quit_prompt, 5.0, offset)) {
+        return testing::AssertionFailure() << "no quit prompt";
+    }
+    const double asked = monotonic_now();
+    int expected_signal = 0;
+    switch (ending) {
+        case Ending::escape:
+            child.send("\x1b");
+            break;
+        case Ending::interrupt:
+            kill(child.pid(), SIGINT);
+            expected_signal = SIGINT;
+            break;
+        case Ending::terminate:
+            kill(child.pid(), SIGTERM);
+            expected_signal = SIGTERM;
+            break;
+        case Ending::hang_up:
+            kill(child.pid(), SIGHUP);
+            expected_signal = SIGHUP;
+            break;
+    }
+    const auto status = child.wait_exit(1.0);
+    if (!status) {
+        return testing::AssertionFailure() << "still running a second after being asked to end";
+    }
+    std::cout << "ended " << (monotonic_now() - asked) * 1e3 << " ms after being asked\n";
+    const bool right_status = expected_signal == 0
+                                  ? WIFEXITED(*status) && WEXITSTATUS(*status) == 0
+                                  : WIFSIGNALED(*status) && WTERMSIG(*status) == expected_signal;
+    if (!right_status) {
+        return testing::AssertionFailure() << "wait status " << *status;
+    }
+    const struct termios modes = child.terminal_modes();
+    if ((modes.c_lflag & (ECHO | ICANON)) != (ECHO | ICANON)) {
+        return testing::AssertionFailure() << "the terminal is left in raw mode";
+    }
+    const std::string look = "\x1b[0m\x1b[?25h\r\n";
+    const std::string& output = child.output();
+    if (ending != Ending::hang_up && (output.size() < look.size() ||
+                                      output.compare(output.size() - look.size(), look.size(), look) != 0)) {
+        return testing::AssertionFailure() << "the terminal's look is not reset last";
+    }
+    return testing::AssertionSuccess();
 }
 
 // ---------------------------------------------------------------------------
@@ -209,22 +340,14 @@ const TrialRun& trial_run()
             HeardTrial trial;
             trial.key = key.name;
             trial.delay = key.delay;
-            const auto screen = first_screen_at(child, offset);
-            if (!screen) {
-                made.failure = "no first screen before the " + trial.key + " trial";
+            const AnsweredTone answer = answer_tone(child, monitor, offset, key.delay, key.bytes);
+            if (!answer.failure.empty()) {
+                made.failure = answer.failure + " in the " + trial.key + " trial";
                 return made;
             }
-            const auto onset =
-                sound_support::wait_for_onset(monitor, *screen, 12.0, [&] { child.pump(0.001); });
-            if (!onset) {
-                made.failure = "no tone heard in the " + trial.key + " trial";
-                return made;
-            }
-            trial.onset = *onset;
-            sound_support::sleep_until(*onset + key.delay);
-            trial.key_at = monotonic_now();
-            child.send(key.bytes);
-            trial.printed = read_result(child, offset);
+            trial.onset = answer.onset;
+            trial.key_at = answer.key_at;
+            trial.printed = answer.printed;
             monitor.wait_until_heard(trial.key_at + 0.3, 2.0);
             trial.sound = monitor.excerpt(trial.onset - 0.01, trial.key_at + 0.3);
             made.trials.push_back(std::move(trial));
@@ -236,7 +359,7 @@ const TrialRun& trial_run()
                 child.send("n");
             }
         }
-        made.clean_exit = ends_cleanly_on_escape(child, offset);
+        made.clean_exit = static_cast<bool>(ends_within_a_second(child, Ending::escape, offset));
         made.output = child.output();
         return made;
     }();
@@ -344,7 +467,7 @@ TEST(Buzz, AnEarlyKeyBuzzes50HzForFiveSeconds)
     EXPECT_NEAR(hz, 50.0, 0.5);
     // The buzz's end is heard one output latency after it is switched off.
     EXPECT_NEAR(segments.front().length(), 5.0, 0.04);
-    EXPECT_TRUE(ends_cleanly_on_escape(child, offset));
+    EXPECT_TRUE(ends_within_a_second(child, Ending::escape, offset));
 }
 
 TEST(Bell, OverSshTheBellRingsAsTheToneStarts)
@@ -365,12 +488,163 @@ TEST(Bell, OverSshTheBellRingsAsTheToneStarts)
     EXPECT_NEAR(bell_at, *onset, 0.05);
     child.send(" ");
     EXPECT_TRUE(read_result(child, offset));
-    EXPECT_TRUE(ends_cleanly_on_escape(child, offset));
+    EXPECT_TRUE(ends_within_a_second(child, Ending::escape, offset));
 }
 
 // ---------------------------------------------------------------------------
-// Runs outside the sound server wrapper; the program is pointed at a server
-// that is not there.
+// A sink left at its own latency: no low-latency reader pulls it down while
+// the program starts its tone. The recorder takes what the sink played in
+// two-second fragments, and the key is typed once the onset has been heard.
+
+TEST(SinkAtItsOwnLatency, TheToneStartsAndTheClockStartsAtItsHeardOnset)
+{
+    const auto monitor = start_recorder(2.0);
+    PtyChild child(program());
+    std::string error;
+    ASSERT_TRUE(child.start(error)) << error;
+    std::size_t offset = 0;
+    const AnsweredTone answer = answer_tone(child, *monitor, offset, 3.0, " ", 15.0);
+    ASSERT_EQ(answer.failure, "");
+    ASSERT_TRUE(answer.printed);
+    const double heard = answer.key_at - answer.onset;
+    std::cout << "printed " << *answer.printed << " s, key " << heard * 1e3 << " ms after the heard onset\n";
+    EXPECT_NEAR(*answer.printed, heard, 0.025);
+    ASSERT_TRUE(monitor->wait_until_heard(answer.key_at + 0.3, 5.0));
+    const Excerpt sound = monitor->excerpt(answer.onset - 0.01, answer.key_at + 0.3);
+    const auto segments = sound_support::find_segments(sound);
+    ASSERT_EQ(segments.size(), 1U);
+    EXPECT_NEAR(sound_support::fundamental_hz(sound, segments.front()), 3000.0, 30.0);
+    EXPECT_GE(segments.front().offset, answer.key_at);
+    EXPECT_LT(segments.front().offset, answer.key_at + 0.1);
+    EXPECT_EQ(child.output().find('\a'), std::string::npos) << "the bell rang";
+    EXPECT_TRUE(ends_within_a_second(child, Ending::escape, offset));
+}
+
+// ---------------------------------------------------------------------------
+// A sound server that stops answering (SIGSTOP) at some point of a trial. The
+// program goes on without it: a tone that cannot start gets the bell, every
+// way of ending still ends it at once, and after SIGCONT the tone is back.
+
+enum class FreezeAt { wait, tone, prompt };
+
+struct FrozenCase {
+    const char* name;
+    FreezeAt freeze_at;
+    Ending ending;
+};
+
+class FrozenServer : public testing::TestWithParam<FrozenCase> {};
+
+TEST_P(FrozenServer, NeitherHoldsTheProgramNorLosesTheTone)
+{
+    const FrozenCase& c = GetParam();
+    MonitorRecorder& monitor = recorder();
+    PtyChild child(program());
+    std::string error;
+    ASSERT_TRUE(child.start(error)) << error;
+    std::size_t offset = 0;
+    struct Thaw {
+        ~Thaw() { server().thaw(); }
+    } thaw_at_the_end;
+
+    if (c.freeze_at == FreezeAt::wait) {
+        const auto screen = first_screen_at(child, offset);
+        ASSERT_TRUE(screen);
+        child.pump(0.5);
+        server().freeze();
+        if (c.ending != Ending::escape) {
+            child.pump(0.5);  // frozen inside the wait
+            EXPECT_TRUE(ends_within_a_second(child, c.ending, offset));
+            return;
+        }
+        expect_bell_for_the_tone(child, offset, *screen);
+        ASSERT_TRUE(child.wait_for(quit_prompt, 5.0, offset));
+        server().thaw();
+        child.send("n");
+        const AnsweredTone answer = answer_tone(child, monitor, offset, 0.25);
+        ASSERT_EQ(answer.failure, "") << "after SIGCONT";
+        ASSERT_TRUE(answer.printed);
+        EXPECT_NEAR(*answer.printed, answer.key_at - answer.onset, 0.025);
+    } else {
+        const auto screen = first_screen_at(child, offset);
+        ASSERT_TRUE(screen);
+        const auto onset = sound_support::wait_for_onset(monitor, *screen, 12.0, [&] { child.pump(0.001); });
+        ASSERT_TRUE(onset) << "no tone heard";
+        if (c.freeze_at == FreezeAt::tone) {
+            server().freeze();
+            if (c.ending != Ending::escape) {
+                EXPECT_TRUE(ends_within_a_second(child, c.ending, offset));
+                return;
+            }
+        }
+        sound_support::sleep_until(*onset + 0.25);
+        const double key_at = child.send(" ");
+        const auto printed = read_result(child, offset);
+        ASSERT_TRUE(printed) << "no result";
+        EXPECT_NEAR(*printed, key_at - *onset, 0.025);
+        ASSERT_TRUE(child.wait_for(quit_prompt, 5.0, offset));
+        if (c.freeze_at == FreezeAt::prompt) {
+            server().freeze();
+            child.pump(0.3);
+            if (c.ending == Ending::escape) {
+                // The next trial's tone cannot start either.
+                child.send("n");
+                const auto next_screen = first_screen_at(child, offset);
+                ASSERT_TRUE(next_screen);
+                expect_bell_for_the_tone(child, offset, *next_screen);
+            }
+        }
+    }
+    EXPECT_TRUE(ends_within_a_second(child, c.ending, offset));
+}
+
+INSTANTIATE_TEST_SUITE_P(At, FrozenServer,
+                         testing::Values(FrozenCase{"WaitThenEsc", FreezeAt::wait, Ending::escape},
+                                         FrozenCase{"WaitThenSigterm", FreezeAt::wait, Ending::terminate},
+                                         FrozenCase{"ToneThenEsc", FreezeAt::tone, Ending::escape},
+                                         FrozenCase{"ToneThenSigint", FreezeAt::tone, Ending::interrupt},
+                                         FrozenCase{"PromptThenEsc", FreezeAt::prompt, Ending::escape},
+                                         FrozenCase{"PromptThenHangUp", FreezeAt::prompt, Ending::hang_up}),
+                         [](const testing::TestParamInfo<FrozenCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// A server killed between trials and started again: the bell stands in while
+// it is gone, and the tone is back at the next trial once it is there.
+
+TEST(RestartedServer, TheToneComesBackAtTheNextTrial)
+{
+    server();
+    PtyChild child(program());
+    std::string error;
+    ASSERT_TRUE(child.start(error)) << error;
+    std::size_t offset = 0;
+    {
+        const auto monitor = start_recorder();
+        const AnsweredTone before = answer_tone(child, *monitor, offset, 0.25);
+        ASSERT_EQ(before.failure, "");
+        ASSERT_TRUE(child.wait_for(quit_prompt, 5.0, offset));
+    }
+    server().kill();
+    child.send("n");
+    const auto screen = first_screen_at(child, offset);
+    ASSERT_TRUE(screen);
+    expect_bell_for_the_tone(child, offset, *screen);
+    ASSERT_TRUE(child.wait_for(quit_prompt, 5.0, offset));
+
+    ASSERT_TRUE(server().start(error)) << error;
+    const auto monitor = start_recorder();
+    child.send("n");
+    const AnsweredTone after = answer_tone(child, *monitor, offset, 0.25);
+    ASSERT_EQ(after.failure, "") << "after the restart";
+    ASSERT_TRUE(after.printed);
+    EXPECT_NEAR(*after.printed, after.key_at - after.onset, 0.025);
+    EXPECT_TRUE(ends_within_a_second(child, Ending::escape, offset));
+}
+
+// ---------------------------------------------------------------------------
+// The program is pointed at a server that is not there.
 
 TEST(NoSoundServer, TheBellStandsInForTheToneAndTheTrialGoesOn)
 {
@@ -394,7 +668,7 @@ TEST(NoSoundServer, TheBellStandsInForTheToneAndTheTrialGoesOn)
     ASSERT_TRUE(printed);
     EXPECT_GT(*printed, 0.1);
     EXPECT_LT(*printed, 1.0);
-    EXPECT_TRUE(ends_cleanly_on_escape(child, offset));
+    EXPECT_TRUE(ends_within_a_second(child, Ending::escape, offset));
 }
 
 }  // namespace

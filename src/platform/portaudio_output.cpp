@@ -24,6 +24,10 @@ struct PortAudio {
     decltype(&Pa_CloseStream) CloseStream = nullptr;
     decltype(&Pa_IsStreamActive) IsStreamActive = nullptr;
     decltype(&Pa_GetStreamTime) GetStreamTime = nullptr;
+    // ALSA's, reached through PortAudio's dependencies: ALSA reads its
+    // configuration once per process, and its pulse hook makes the sound
+    // server the default device only if one answered at that reading.
+    int (*forget_alsa_configuration)() = nullptr;
 };
 
 template <class Function>
@@ -51,6 +55,7 @@ const PortAudio* load_portaudio()
             resolve(library, pa->CloseStream, "Pa_CloseStream") &&
             resolve(library, pa->IsStreamActive, "Pa_IsStreamActive") &&
             resolve(library, pa->GetStreamTime, "Pa_GetStreamTime")) {
+            resolve(library, pa->forget_alsa_configuration, "snd_config_update_free_global");
             return pa;
         }
         delete pa;
@@ -91,9 +96,14 @@ public:
     bool open(ToneRenderer& renderer) override
     {
         renderer_ = &renderer;
-        initialized_ = pa_.Initialize() == paNoError;
         if (!initialized_) {
-            return false;
+            if (pa_.forget_alsa_configuration != nullptr) {
+                pa_.forget_alsa_configuration();  // a server started since is found
+            }
+            initialized_ = pa_.Initialize() == paNoError;
+            if (!initialized_) {
+                return false;
+            }
         }
         const PaDeviceIndex device = pa_.GetDefaultOutputDevice();
         const PaDeviceInfo* info = device == paNoDevice ? nullptr : pa_.GetDeviceInfo(device);
@@ -106,8 +116,8 @@ public:
         parameters.sampleFormat = paFloat32;
         parameters.suggestedLatency = info->defaultLowOutputLatency;
         rate_ = static_cast<unsigned>(info->defaultSampleRate);
-        if (pa_.OpenStream(&stream_, nullptr, &parameters, info->defaultSampleRate, rate_ / buffers_per_second,
-                           paClipOff, fill_buffer, this) != paNoError) {
+        if (pa_.OpenStream(&stream_, nullptr, &parameters, info->defaultSampleRate,
+                           rate_ / buffers_per_second, paClipOff, fill_buffer, this) != paNoError) {
             stream_ = nullptr;
             return false;
         }
@@ -122,6 +132,12 @@ public:
     }
 
     void stop() override { pa_.AbortStream(stream_); }
+
+    void close() override
+    {
+        pa_.CloseStream(stream_);
+        stream_ = nullptr;
+    }
 
     bool running() override { return pa_.IsStreamActive(stream_) == 1; }
 

@@ -172,6 +172,13 @@ void PtyChild::reap(bool block)
     }
 }
 
+struct termios PtyChild::terminal_modes() const
+{
+    struct termios modes {};
+    tcgetattr(master_, &modes);
+    return modes;
+}
+
 std::optional<int> PtyChild::wait_exit(double timeout_seconds)
 {
     const double give_up = monotonic_now() + timeout_seconds;

@@ -4,6 +4,7 @@
 // written to it as the bytes a terminal would send. No terminal emulation:
 // the sound tests and the benchmark only look for text and the bell.
 #include <sys/types.h>
+#include <termios.h>
 
 #include <cstddef>
 #include <optional>
@@ -52,6 +53,9 @@ public:
     // Waits for the program to end; its wait status, or nullopt on timeout.
     std::optional<int> wait_exit(double timeout_seconds);
     [[nodiscard]] bool running() const { return pid_ > 0 && !status_; }
+
+    // The terminal's modes as the program left them.
+    [[nodiscard]] struct termios terminal_modes() const;
 
 private:
     bool read_some(double timeout_seconds);  // false on timeout or end of output

@@ -5,7 +5,8 @@ if(NOT TARGET rt_sound_support)
   pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse libpulse-simple)
   add_library(rt_sound_support STATIC
     ${CMAKE_CURRENT_LIST_DIR}/monitor_recorder.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/pty_child.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/pty_child.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sound_server.cpp)
   target_include_directories(rt_sound_support PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
   target_link_libraries(rt_sound_support PUBLIC PkgConfig::PULSE util Threads::Threads)
   target_compile_options(rt_sound_support PRIVATE ${WARNINGS})
