@@ -496,10 +496,10 @@ void KeyDecoder::abort_sequence(std::uint8_t b, std::vector<KeyCode>& out)
 // Linux console's F1-F5 are CSI [ and a letter.
 void KeyDecoder::collect(std::uint8_t b, std::uint32_t introducer, std::vector<KeyCode>& out)
 {
-    const bool csi = introducer == from::csi;
-    if (csi && length_ == 0 && b == '[') {
+    const bool is_csi = introducer == from::csi;
+    if (is_csi && length_ == 0 && b == '[') {
         state_ = State::linux_function;
-    } else if (is_parameter(b) || (csi && is_intermediate(b))) {
+    } else if (is_parameter(b) || (is_csi && is_intermediate(b))) {
         if (length_ == max_sequence_length) {
             state_ = State::csi_ignore;
         } else {
