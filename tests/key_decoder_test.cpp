@@ -153,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"keypad_equals", "\033OX"sv, codes({'='})}, Case{"keypad_begin", "\033OE"sv, special(76)},
         Case{"ss3_with_modifier", "\033O5P"sv, special(59)},
         Case{"ss3_with_parameters", "\033O1;2Q"sv, special(60)}, Case{"keypad_tab", "\033OI"sv, codes({9})},
-        Case{"ss3_unknown", "\033Oz"sv, special(255)}),
+        Case{"ss3_unknown", "\033Oz"sv, special(255)}, Case{"f3_without_parameters", "\033[R"sv, special(61)},
+        Case{"tilde_number_defaults_to_1", "\033[~"sv, special(71)}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(

@@ -208,7 +208,7 @@ const Row* find_row(std::uint32_t introducer, std::uint8_t final_byte, std::uint
         return (row.introducers & introducer) != 0 &&
                (row.finals.empty() ||
                 row.finals.find(static_cast<char>(final_byte)) != std::string_view::npos) &&
-               (row.number == any || (row.number == bare ? is_bare : !is_bare && row.number == number));
+               (row.number == any || (row.number == bare ? is_bare : row.number == number));
     };
     const auto* row = std::find_if(std::begin(rows), std::end(rows), matches);
     return row == std::end(rows) ? nullptr : row;
