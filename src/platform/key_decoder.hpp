@@ -3,9 +3,10 @@
 //
 // A special key becomes 0 followed by its PC scan code; which escape sequence
 // is which key is one table in the source. An ESC that ends a burst of input
-// is the Esc key (27) at once; an ESC with more bytes after it in the same
-// burst never is: it starts a sequence or, before a key, makes it Alt+key
-// (0 and the key's code; ESC ESC is Alt+Esc, 0 and 1). Input that is no key
+// is the Esc key (27) at once, unless it may begin the terminator of a string;
+// an ESC with more bytes after it in the same burst never is: it starts a
+// sequence or, before a key, makes it Alt+key (0 and the key's code; ESC ESC
+// is Alt+Esc, 0 and 1). Input that is no key
 // (mouse and focus reports, OSC/DCS/APC/PM/SOS strings, paste markers,
 // terminal replies, malformed or oversized sequences) yields nothing, and a
 // byte that breaks a sequence off is read again on its own. Every other byte,
