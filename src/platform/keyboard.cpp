@@ -93,7 +93,6 @@ private:
         kitty_settled_ = true;
         if (last_input_ - terminal.queried_at() <= start_up_replies_window) {
             terminal.push_kitty_keyboard();
-            decoder_.set_escape_arrives_as_csi_u(true);
         }
     }
 
