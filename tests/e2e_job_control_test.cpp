@@ -22,10 +22,7 @@ namespace {
 using namespace rt_test;
 using Clock = std::chrono::steady_clock;
 
-const char* const program = [] {
-    const char* other = std::getenv("REACTION_TIMER_E2E_BINARY");
-    return other != nullptr && *other != '\0' ? other : REACTION_TIMER_BINARY;
-}();
+const std::string program = program_under_test();
 
 constexpr std::string_view prompt = "[rt] ";
 
@@ -163,7 +160,7 @@ TEST(InteractiveShell, StartedInTheBackgroundWaitsStoppedWithoutTouchingTheTermi
     const std::string modes_before = shell.stty("before");
     const std::size_t output_before = t.raw().size();
 
-    shell.run(std::string(program) + " &");
+    shell.run(program + " &");
     ASSERT_TRUE(t.wait_until([&] { return shell.program_pid() > 0; }, 3s));
     const pid_t pid = shell.program_pid();
     ASSERT_TRUE(shell.wait_state(pid, 'T', 3s)) << "state " << process_state(pid);

@@ -23,10 +23,7 @@ namespace {
 using namespace rt_test;
 using Clock = std::chrono::steady_clock;
 
-const char* const program = [] {
-    const char* other = std::getenv("REACTION_TIMER_E2E_BINARY");
-    return other != nullptr && *other != '\0' ? other : REACTION_TIMER_BINARY;
-}();
+const std::string program = program_under_test();
 
 struct Session {
     explicit Session(int rows = 25, int columns = 80,
@@ -144,10 +141,7 @@ TEST_P(ResizeAtTheQuitPrompt, PaintsTheScreenAgainAtTheNewSize)
 {
     Session s;
     PtyTerminal& t = s.terminal;
-    ASSERT_TRUE(reach_wait(t));
-    ASSERT_TRUE(reach_tone(t));
-    t.send("x");
-    ASSERT_TRUE(reach_quit_prompt(t));
+    ASSERT_NO_FATAL_FAILURE(run_trial(t));
     t.pump(100ms);
     std::vector<std::string> rows;
     for (int row = 1; row <= t.rows(); ++row) {
@@ -180,15 +174,23 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ResizeAtTheQuitPrompt,
 // A keyboard-protocol reply long after start-up (typed, pasted, or from a
 // slow multiplexer) does not turn the protocol on: Esc still quits.
 
-TEST(LateKittyReply, IsIgnoredAndEscStillQuits)
+class LateKittyReply : public testing::TestWithParam<bool> {};
+
+TEST_P(LateKittyReply, IsIgnoredAndEscStillQuits)
 {
+    const bool at_the_wait = GetParam();
     Session s;
     PtyTerminal& t = s.terminal;
     ASSERT_TRUE(reach_wait(t));
-    ASSERT_TRUE(reach_tone(t));
-    t.send("x");
-    ASSERT_TRUE(reach_quit_prompt(t));
-    t.send("\x1b[?1u");
+    t.pump(past_type_ahead_flush);
+    if (at_the_wait) {
+        t.send("\x1b[?1u");
+    }
+    ASSERT_NO_FATAL_FAILURE(run_trial(t));
+    EXPECT_EQ(t.row_text(7).find("Your Speed"), 4U) << "the reply read as a key: " << t.row_text(7);
+    if (!at_the_wait) {
+        t.send("\x1b[?1u");
+    }
     t.pump(300ms);
     EXPECT_FALSE(t.raw_contains(kitty_push));
     ASSERT_TRUE(t.running()) << "the reply read as a key";
@@ -196,6 +198,11 @@ TEST(LateKittyReply, IsIgnoredAndEscStillQuits)
     EXPECT_EQ(describe(t.wait_exit(3s)), exited_with(0));
     expect_restored(t);
 }
+
+INSTANTIATE_TEST_SUITE_P(When, LateKittyReply, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& tp) {
+                             return tp.param ? "AtTheWait" : "AtTheQuitPrompt";
+                         });
 
 // ---------------------------------------------------------------------------
 // Where the terminal cannot show what the program writes, it ends at once.

@@ -14,9 +14,10 @@ namespace {
 
 // How long the rest of a sequence cut off by the end of a read may take.
 constexpr auto sequence_patience = std::chrono::milliseconds(100);
-// How long after the start-up queries their replies are taken as such. The
-// replies are read with the first key check after they came, which may be a
-// second after the queries.
+// How long after the start-up queries a keyboard-protocol reply is taken as
+// theirs when the terminal does not answer the device attributes. Replies are
+// read with the first key check after they came, which may be a second after
+// the queries.
 constexpr auto start_up_replies_window = std::chrono::seconds(2);
 
 class Keyboard {
@@ -83,8 +84,9 @@ private:
     }
 
     // The protocol's reply counts only as the answer to the start-up query:
-    // one typed or pasted later, or sent by a terminal after it has answered
-    // the device attributes, must not change how Esc is read.
+    // the decoder takes none after the device attributes' answer, and where
+    // that answer never comes none after a while, so that one typed or pasted
+    // later cannot change how Esc is read.
     void settle_kitty_keyboard(TerminalSession& terminal)
     {
         if (kitty_settled_ || !decoder_.kitty_keyboard_reported()) {

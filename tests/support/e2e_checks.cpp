@@ -13,6 +13,12 @@
 
 namespace rt_test {
 
+std::string program_under_test()
+{
+    const char* other = std::getenv("REACTION_TIMER_E2E_BINARY");
+    return other != nullptr && *other != '\0' ? other : REACTION_TIMER_BINARY;
+}
+
 Sandbox::Sandbox()
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "rt-e2e-XXXXXX").string();
@@ -120,6 +126,14 @@ testing::AssertionResult reach_quit_prompt(PtyTerminal& t, std::size_t n, Millis
         return testing::AssertionSuccess();
     }
     return testing::AssertionFailure() << "no quit prompt " << n << "; row 7: '" << t.row_text(7) << "'";
+}
+
+void run_trial(PtyTerminal& t, int n)
+{
+    ASSERT_TRUE(reach_wait(t, static_cast<std::size_t>(n)));
+    ASSERT_TRUE(reach_tone(t, n));
+    t.send("x");
+    ASSERT_TRUE(reach_quit_prompt(t, static_cast<std::size_t>(n)));
 }
 
 testing::AssertionResult every_cell_is(const PtyTerminal& t, int foreground, int background)

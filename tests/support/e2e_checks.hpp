@@ -39,6 +39,10 @@ inline constexpr Position quit_cursor{8, 5 + static_cast<int>(quit_text.size())}
 // prompt is shown; a key meant for the wait is typed this long after it.
 inline constexpr Milliseconds past_type_ahead_flush{300};
 
+// The program the tests run: the one built here, unless
+// REACTION_TIMER_E2E_BINARY names another.
+std::string program_under_test();
+
 // A private directory for the program's home and runtime files, removed
 // with it.
 class Sandbox {
@@ -73,6 +77,9 @@ std::string printable(std::string_view bytes);
 testing::AssertionResult reach_wait(PtyTerminal& t, std::size_t n = 1);
 testing::AssertionResult reach_tone(PtyTerminal& t, int n = 1);
 testing::AssertionResult reach_quit_prompt(PtyTerminal& t, std::size_t n = 1, Milliseconds timeout = 15s);
+
+// A whole timed trial up to the quit prompt: a key right after the tone.
+void run_trial(PtyTerminal& t, int n = 1);
 
 testing::AssertionResult every_cell_is(const PtyTerminal& t, int foreground, int background);
 testing::AssertionResult same_modes(const struct termios& expected, const struct termios& actual);
