@@ -101,7 +101,7 @@ std::vector<std::pair<std::string, std::string>> environment_for(const Sandbox& 
 {
     auto environment = sandbox.environment();
     if (waits == Waits::shortest) {
-        const auto fake_clock = rt_test::short_wait_environment();
+        const auto fake_clock = rt_test::short_wait_environment(3);
         environment.insert(environment.end(), fake_clock.begin(), fake_clock.end());
     }
     return environment;

@@ -18,6 +18,7 @@
 
 #include "support/monitor_recorder.hpp"
 #include "support/pty_child.hpp"
+#include "support/short_waits.hpp"
 
 namespace {
 
@@ -65,8 +66,12 @@ public:
 [[maybe_unused]] const ::testing::Environment* const stop_recording =
     ::testing::AddGlobalTestEnvironment(new StopRecording);
 
+// The program, started at a calendar time whose first six trials wait the
+// least (13 s in all rather than 33 on average).
 PtyChild::Options program(std::vector<std::pair<std::string, std::string>> environment = {})
 {
+    static const auto short_waits = rt_test::short_wait_environment(6);
+    environment.insert(environment.begin(), short_waits.begin(), short_waits.end());
     // SSH_CONNECTION from the environment the tests run in would add a bell.
     return {REACTION_TIMER_BINARY, {}, std::move(environment), {"SSH_CONNECTION"}};
 }

@@ -1,7 +1,6 @@
 #include "support/short_waits.hpp"
 
-#include <algorithm>
-#include <stdexcept>
+#include <numeric>
 
 #include "platform/generator.hpp"
 
@@ -21,25 +20,30 @@ std::vector<int> waits_at(std::time_t instant, int trials)
     return waits;
 }
 
-std::time_t instant_with_short_waits(int trials, std::time_t from)
+std::time_t instant_with_shortest_waits(int trials, std::time_t from)
 {
-    // The seed is the low 16 bits of the time: every seed comes round within
-    // 65536 seconds.
+    // The seed is the low 16 bits of the time.
+    std::time_t best = from;
+    int least = -1;
     for (std::time_t instant = from; instant < from + 65536; ++instant) {
         const std::vector<int> waits = waits_at(instant, trials);
-        if (std::all_of(waits.begin(), waits.end(), [](int wait) { return wait == 2; })) {
-            return instant;
+        const int total = std::accumulate(waits.begin(), waits.end(), 0);
+        if (least < 0 || total < least) {
+            best = instant;
+            least = total;
+        }
+        if (least == 2 * trials) {
+            break;
         }
     }
-    throw std::runtime_error("no seed gives two-second waits to that many trials");
+    return best;
 }
 
-std::vector<std::pair<std::string, std::string>> short_wait_environment()
+std::vector<std::pair<std::string, std::string>> short_wait_environment(int trials)
 {
-    // Noon UTC, 1 June 2026.
-    constexpr std::time_t search_from = 1780315200;
-    static const std::time_t instant = instant_with_short_waits(3, search_from);
-    return {{"LD_PRELOAD", FAKETIME_LIBRARY},
+    constexpr std::time_t noon_utc_1_june_2026 = 1780315200;
+    const std::time_t instant = instant_with_shortest_waits(trials, noon_utc_1_june_2026);
+    return {{"LD_PRELOAD", FAKE_CLOCK_PRELOAD},
             {"FAKETIME_FMT", "%s"},
             {"FAKETIME", "@" + std::to_string(instant)},
             {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
