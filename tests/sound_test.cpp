@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "support/monitor_recorder.hpp"
-#include "support/pty_child.hpp"
+#include "support/pty_terminal.hpp"
+#include "support/short_waits.hpp"
 #include "support/sound_server.hpp"
 
 namespace {
@@ -29,7 +30,8 @@ namespace {
 using sound_support::Excerpt;
 using sound_support::MonitorRecorder;
 using sound_support::monotonic_now;
-using sound_support::PtyChild;
+using namespace std::chrono_literals;
+using rt_test::PtyTerminal;
 using sound_support::SoundServer;
 
 constexpr char first_screen[] = "Press any key when you hear a sound.";
@@ -98,16 +100,22 @@ public:
 [[maybe_unused]] const ::testing::Environment* const stop_server =
     ::testing::AddGlobalTestEnvironment(new StopServer);
 
-PtyChild::Options program(std::vector<std::pair<std::string, std::string>> environment = {})
+// The program, started at a calendar time whose first six trials wait the
+// least (13 s in all rather than 33 on average).
+PtyTerminal::Options program(std::vector<std::pair<std::string, std::string>> environment = {})
 {
+    static const auto short_waits = rt_test::short_wait_environment(6);
+    environment.insert(environment.begin(), short_waits.begin(), short_waits.end());
     // SSH_CONNECTION from the environment the tests run in would add a bell.
-    return {REACTION_TIMER_BINARY, {}, std::move(environment), {"SSH_CONNECTION"}};
+    return {.program = REACTION_TIMER_BINARY,
+            .environment = std::move(environment),
+            .unset_environment = {"SSH_CONNECTION"}};
 }
 
 // The time the program's first screen of a trial was read, at or after `from`.
-std::optional<double> first_screen_at(PtyChild& child, std::size_t& offset)
+std::optional<double> first_screen_at(PtyTerminal& child, std::size_t& offset)
 {
-    const auto at = child.wait_for(first_screen, 10.0, offset);
+    const auto at = child.wait_for(first_screen, 10s, offset);
     if (!at) {
         return std::nullopt;
     }
@@ -115,14 +123,14 @@ std::optional<double> first_screen_at(PtyChild& child, std::size_t& offset)
     return child.time_of(*at + std::strlen(first_screen) - 1);
 }
 
-std::optional<double> read_result(PtyChild& child, std::size_t& offset)
+std::optional<double> read_result(PtyTerminal& child, std::size_t& offset)
 {
-    const auto at = child.wait_for(result_prefix, 5.0, offset);
-    if (!at || !child.wait_for(" second.", 5.0, *at)) {
+    const auto at = child.wait_for(result_prefix, 5s, offset);
+    if (!at || !child.wait_for(" second.", 5s, *at)) {
         return std::nullopt;
     }
     offset = *at;
-    return std::strtod(child.output().c_str() + *at + std::strlen(result_prefix), nullptr);
+    return std::strtod(child.raw().c_str() + *at + std::strlen(result_prefix), nullptr);
 }
 
 // A trial answered by ear: once the tone is heard, a key `delay` after its
@@ -134,8 +142,8 @@ struct AnsweredTone {
     std::string failure;
 };
 
-AnsweredTone answer_tone(PtyChild& child, const MonitorRecorder& monitor, std::size_t& offset, double delay,
-                         const char* key = " ", double patience = 12.0)
+AnsweredTone answer_tone(PtyTerminal& child, const MonitorRecorder& monitor, std::size_t& offset,
+                         double delay, const char* key = " ", double patience = 12.0)
 {
     AnsweredTone answer;
     const auto screen = first_screen_at(child, offset);
@@ -145,7 +153,7 @@ AnsweredTone answer_tone(PtyChild& child, const MonitorRecorder& monitor, std::s
     }
     double noticed = 0.0;
     const auto onset = sound_support::wait_for_onset(
-        monitor, *screen, patience, [&] { child.pump(0.001); }, &noticed);
+        monitor, *screen, patience, [&] { child.pump(1ms); }, &noticed);
     if (!onset) {
         answer.failure = "no tone heard";
         return answer;
@@ -164,9 +172,9 @@ AnsweredTone answer_tone(PtyChild& child, const MonitorRecorder& monitor, std::s
 
 // A trial whose tone cannot start: the bell rings in its place within the
 // tone's patience, the trial goes on and its clock starts at the bell.
-void expect_bell_for_the_tone(PtyChild& child, std::size_t& offset, double screen)
+void expect_bell_for_the_tone(PtyTerminal& child, std::size_t& offset, double screen)
 {
-    const auto bell = child.wait_for("\a", 9.0 + 1.5 + 2.0, offset);
+    const auto bell = child.wait_for("\a", 12.5s, offset);
     ASSERT_TRUE(bell) << "no bell at the tone";
     offset = *bell;
     const double bell_at = child.time_of(*bell);
@@ -174,7 +182,7 @@ void expect_bell_for_the_tone(PtyChild& child, std::size_t& offset, double scree
     // The random wait is two to nine whole seconds, then the tone's patience.
     EXPECT_GE(bell_at - screen, 1.9);
     EXPECT_LE(bell_at - screen, 9.0 + 1.5 + 0.5);
-    child.pump(0.3);
+    child.pump(300ms);
     const double key_at = child.send(" ");
     const auto printed = read_result(child, offset);
     ASSERT_TRUE(printed) << "no result after the bell";
@@ -185,9 +193,9 @@ enum class Ending { escape, interrupt, terminate, hang_up };
 
 // Ends the program the given way (Esc is answered at the quit prompt) and
 // checks that it ends within a second with the terminal given back.
-testing::AssertionResult ends_within_a_second(PtyChild& child, Ending ending, std::size_t offset)
+testing::AssertionResult ends_within_a_second(PtyTerminal& child, Ending ending, std::size_t offset)
 {
-    if (ending == Ending::escape && !child.wait_for(quit_prompt, 5.0, offset)) {
+    if (ending == Ending::escape && !child.wait_for(quit_prompt, 5s, offset)) {
         return testing::AssertionFailure() << "no quit prompt";
     }
     const double asked = monotonic_now();
@@ -197,19 +205,19 @@ testing::AssertionResult ends_within_a_second(PtyChild& child, Ending ending, st
             child.send("\x1b");
             break;
         case Ending::interrupt:
-            kill(child.pid(), SIGINT);
+            child.kill(SIGINT);
             expected_signal = SIGINT;
             break;
         case Ending::terminate:
-            kill(child.pid(), SIGTERM);
+            child.kill(SIGTERM);
             expected_signal = SIGTERM;
             break;
         case Ending::hang_up:
-            kill(child.pid(), SIGHUP);
+            child.kill(SIGHUP);
             expected_signal = SIGHUP;
             break;
     }
-    const auto status = child.wait_exit(1.0);
+    const auto status = child.wait_exit(1s);
     if (!status) {
         return testing::AssertionFailure() << "still running a second after being asked to end";
     }
@@ -220,12 +228,12 @@ testing::AssertionResult ends_within_a_second(PtyChild& child, Ending ending, st
     if (!right_status) {
         return testing::AssertionFailure() << "wait status " << *status;
     }
-    const struct termios modes = child.terminal_modes();
+    const struct termios modes = child.slave_modes();
     if ((modes.c_lflag & (ECHO | ICANON)) != (ECHO | ICANON)) {
         return testing::AssertionFailure() << "the terminal is left in raw mode";
     }
     const std::string look = "\x1b[0m\x1b[?25h\r\n";
-    const std::string& output = child.output();
+    const std::string& output = child.raw();
     if (ending != Ending::hang_up && (output.size() < look.size() ||
                                       output.compare(output.size() - look.size(), look.size(), look) != 0)) {
         return testing::AssertionFailure() << "the terminal's look is not reset last";
@@ -324,11 +332,7 @@ const TrialRun& trial_run()
     static const TrialRun run = [] {
         TrialRun made;
         MonitorRecorder& monitor = recorder();
-        PtyChild child(program());
-        if (std::string error; !child.start(error)) {
-            made.failure = error;
-            return made;
-        }
+        PtyTerminal child(program());
         const struct {
             const char* name;
             const char* bytes;
@@ -351,7 +355,7 @@ const TrialRun& trial_run()
             monitor.wait_until_heard(trial.key_at + 0.3, 2.0);
             trial.sound = monitor.excerpt(trial.onset - 0.01, trial.key_at + 0.3);
             made.trials.push_back(std::move(trial));
-            if (!child.wait_for(quit_prompt, 5.0, offset)) {
+            if (!child.wait_for(quit_prompt, 5s, offset)) {
                 made.failure = "no quit prompt after the " + std::string(key.name) + " trial";
                 return made;
             }
@@ -360,7 +364,7 @@ const TrialRun& trial_run()
             }
         }
         made.clean_exit = static_cast<bool>(ends_within_a_second(child, Ending::escape, offset));
-        made.output = child.output();
+        made.output = child.raw();
         return made;
     }();
     return run;
@@ -446,16 +450,14 @@ TEST_F(ReactionTrials, EscAtTheQuitPromptEndsTheProgram)
 TEST(Buzz, AnEarlyKeyBuzzes50HzForFiveSeconds)
 {
     MonitorRecorder& monitor = recorder();
-    PtyChild child(program());
-    std::string error;
-    ASSERT_TRUE(child.start(error)) << error;
+    PtyTerminal child(program());
     std::size_t offset = 0;
     const auto screen = first_screen_at(child, offset);
     ASSERT_TRUE(screen);
-    child.pump(0.5);  // well inside the wait of at least two seconds
+    child.pump(500ms);  // well inside the wait of at least two seconds
     const double key_at = child.send("x");
-    ASSERT_TRUE(child.wait_for("Fool!", 5.0, offset));
-    const auto onset = sound_support::wait_for_onset(monitor, key_at, 5.0, [&] { child.pump(0.001); });
+    ASSERT_TRUE(child.wait_for("Fool!", 5s, offset));
+    const auto onset = sound_support::wait_for_onset(monitor, key_at, 5.0, [&] { child.pump(1ms); });
     ASSERT_TRUE(onset) << "no buzz heard";
     ASSERT_TRUE(monitor.wait_until_heard(*onset + 5.5, 8.0));
     const Excerpt heard = monitor.excerpt(*onset - 0.01, *onset + 5.5);
@@ -473,15 +475,13 @@ TEST(Buzz, AnEarlyKeyBuzzes50HzForFiveSeconds)
 TEST(Bell, OverSshTheBellRingsAsTheToneStarts)
 {
     MonitorRecorder& monitor = recorder();
-    PtyChild child(program({{"SSH_CONNECTION", "192.0.2.1 40000 192.0.2.2 22"}}));
-    std::string error;
-    ASSERT_TRUE(child.start(error)) << error;
+    PtyTerminal child(program({{"SSH_CONNECTION", "192.0.2.1 40000 192.0.2.2 22"}}));
     std::size_t offset = 0;
     const auto screen = first_screen_at(child, offset);
     ASSERT_TRUE(screen);
-    const auto onset = sound_support::wait_for_onset(monitor, *screen, 12.0, [&] { child.pump(0.001); });
+    const auto onset = sound_support::wait_for_onset(monitor, *screen, 12.0, [&] { child.pump(1ms); });
     ASSERT_TRUE(onset) << "no tone heard";
-    const auto bell = child.wait_for("\a", 1.0, offset);
+    const auto bell = child.wait_for("\a", 1s, offset);
     ASSERT_TRUE(bell) << "no bell";
     const double bell_at = child.time_of(*bell);
     std::cout << "bell read " << (bell_at - *onset) * 1e3 << " ms after the heard onset\n";
@@ -495,13 +495,15 @@ TEST(Bell, OverSshTheBellRingsAsTheToneStarts)
 // A sink left at its own latency: no low-latency reader pulls it down while
 // the program starts its tone. The recorder takes what the sink played in
 // two-second fragments, and the key is typed once the onset has been heard.
+// Such a sink plays out the two seconds it rendered ahead before it takes
+// the stream's buffers at their pace, so the trial waits four seconds.
 
 TEST(SinkAtItsOwnLatency, TheToneStartsAndTheClockStartsAtItsHeardOnset)
 {
     const auto monitor = start_recorder(2.0);
-    PtyChild child(program());
-    std::string error;
-    ASSERT_TRUE(child.start(error)) << error;
+    auto options = program();
+    options.environment = rt_test::first_wait_environment(4);
+    PtyTerminal child(options);
     std::size_t offset = 0;
     const AnsweredTone answer = answer_tone(child, *monitor, offset, 3.0, " ", 15.0);
     ASSERT_EQ(answer.failure, "");
@@ -516,7 +518,7 @@ TEST(SinkAtItsOwnLatency, TheToneStartsAndTheClockStartsAtItsHeardOnset)
     EXPECT_NEAR(sound_support::fundamental_hz(sound, segments.front()), 3000.0, 30.0);
     EXPECT_GE(segments.front().offset, answer.key_at);
     EXPECT_LT(segments.front().offset, answer.key_at + 0.1);
-    EXPECT_EQ(child.output().find('\a'), std::string::npos) << "the bell rang";
+    EXPECT_EQ(child.raw().find('\a'), std::string::npos) << "the bell rang";
     EXPECT_TRUE(ends_within_a_second(child, Ending::escape, offset));
 }
 
@@ -539,9 +541,7 @@ TEST_P(FrozenServer, NeitherHoldsTheProgramNorLosesTheTone)
 {
     const FrozenCase& c = GetParam();
     MonitorRecorder& monitor = recorder();
-    PtyChild child(program());
-    std::string error;
-    ASSERT_TRUE(child.start(error)) << error;
+    PtyTerminal child(program());
     std::size_t offset = 0;
     struct Thaw {
         ~Thaw() { server().thaw(); }
@@ -550,15 +550,15 @@ TEST_P(FrozenServer, NeitherHoldsTheProgramNorLosesTheTone)
     if (c.freeze_at == FreezeAt::wait) {
         const auto screen = first_screen_at(child, offset);
         ASSERT_TRUE(screen);
-        child.pump(0.5);
+        child.pump(500ms);
         server().freeze();
         if (c.ending != Ending::escape) {
-            child.pump(0.5);  // frozen inside the wait
+            child.pump(500ms);  // frozen inside the wait
             EXPECT_TRUE(ends_within_a_second(child, c.ending, offset));
             return;
         }
         expect_bell_for_the_tone(child, offset, *screen);
-        ASSERT_TRUE(child.wait_for(quit_prompt, 5.0, offset));
+        ASSERT_TRUE(child.wait_for(quit_prompt, 5s, offset));
         server().thaw();
         child.send("n");
         const AnsweredTone answer = answer_tone(child, monitor, offset, 0.25);
@@ -568,7 +568,7 @@ TEST_P(FrozenServer, NeitherHoldsTheProgramNorLosesTheTone)
     } else {
         const auto screen = first_screen_at(child, offset);
         ASSERT_TRUE(screen);
-        const auto onset = sound_support::wait_for_onset(monitor, *screen, 12.0, [&] { child.pump(0.001); });
+        const auto onset = sound_support::wait_for_onset(monitor, *screen, 12.0, [&] { child.pump(1ms); });
         ASSERT_TRUE(onset) << "no tone heard";
         if (c.freeze_at == FreezeAt::tone) {
             server().freeze();
@@ -582,10 +582,10 @@ TEST_P(FrozenServer, NeitherHoldsTheProgramNorLosesTheTone)
         const auto printed = read_result(child, offset);
         ASSERT_TRUE(printed) << "no result";
         EXPECT_NEAR(*printed, key_at - *onset, 0.025);
-        ASSERT_TRUE(child.wait_for(quit_prompt, 5.0, offset));
+        ASSERT_TRUE(child.wait_for(quit_prompt, 5s, offset));
         if (c.freeze_at == FreezeAt::prompt) {
             server().freeze();
-            child.pump(0.3);
+            child.pump(300ms);
             if (c.ending == Ending::escape) {
                 // The next trial's tone cannot start either.
                 child.send("n");
@@ -615,26 +615,23 @@ INSTANTIATE_TEST_SUITE_P(At, FrozenServer,
 
 TEST(RestartedServer, TheToneComesBackAtTheNextTrial)
 {
-    server();
-    PtyChild child(program());
-    std::string error;
-    ASSERT_TRUE(child.start(error)) << error;
+    auto monitor = start_recorder();
+    PtyTerminal child(program());
     std::size_t offset = 0;
-    {
-        const auto monitor = start_recorder();
-        const AnsweredTone before = answer_tone(child, *monitor, offset, 0.25);
-        ASSERT_EQ(before.failure, "");
-        ASSERT_TRUE(child.wait_for(quit_prompt, 5.0, offset));
-    }
+    const AnsweredTone before = answer_tone(child, *monitor, offset, 0.25);
+    ASSERT_EQ(before.failure, "");
+    ASSERT_TRUE(child.wait_for(quit_prompt, 5s, offset));
+    monitor.reset();
     server().kill();
     child.send("n");
     const auto screen = first_screen_at(child, offset);
     ASSERT_TRUE(screen);
     expect_bell_for_the_tone(child, offset, *screen);
-    ASSERT_TRUE(child.wait_for(quit_prompt, 5.0, offset));
+    ASSERT_TRUE(child.wait_for(quit_prompt, 5s, offset));
 
+    std::string error;
     ASSERT_TRUE(server().start(error)) << error;
-    const auto monitor = start_recorder();
+    monitor = start_recorder();
     child.send("n");
     const AnsweredTone after = answer_tone(child, *monitor, offset, 0.25);
     ASSERT_EQ(after.failure, "") << "after the restart";
@@ -648,21 +645,19 @@ TEST(RestartedServer, TheToneComesBackAtTheNextTrial)
 
 TEST(NoSoundServer, TheBellStandsInForTheToneAndTheTrialGoesOn)
 {
-    PtyChild child(program({{"PULSE_SERVER", "unix:/nonexistent/rt-no-server"}}));
-    std::string error;
-    ASSERT_TRUE(child.start(error)) << error;
+    PtyTerminal child(program({{"PULSE_SERVER", "unix:/nonexistent/rt-no-server"}}));
     std::size_t offset = 0;
     const auto screen = first_screen_at(child, offset);
     ASSERT_TRUE(screen);
-    const auto bell = child.wait_for("\a", 15.0, offset);
+    const auto bell = child.wait_for("\a", 15s, offset);
     ASSERT_TRUE(bell) << "no bell at the tone";
     const double waited = child.time_of(*bell) - *screen;
     std::cout << "bell " << waited << " s after the first screen\n";
     // The random wait is two to nine whole seconds; the bell is the tone.
     EXPECT_GE(waited, 1.9);
     EXPECT_LE(waited, 9.0 + 3.5);
-    EXPECT_EQ(child.output().find("Fool!"), std::string::npos);
-    child.pump(0.2);
+    EXPECT_EQ(child.raw().find("Fool!"), std::string::npos);
+    child.pump(200ms);
     child.send(" ");
     const auto printed = read_result(child, offset);
     ASSERT_TRUE(printed);
