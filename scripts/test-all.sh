@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need and runs the whole suite: formatting and
 # clang-tidy, the tests, the same tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, a short fuzzing run, the manual page, the
+# UndefinedBehaviorSanitizer, the sound and end-to-end tests under
+# ThreadSanitizer, a short fuzzing run, the manual page, the
 # install layout and the Debian package. Every step runs even when one before
 # it failed; the closing line counts them, and the exit status is 1 when any
 # failed. Writes nothing outside the checkout and temporary directories,
@@ -52,6 +53,29 @@ sanitized_tests() {
     export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     ctest --test-dir build/asan -j"$jobs" --output-on-failure
+}
+
+# The program's threads under ThreadSanitizer, in the sound and end-to-end
+# tests. Reports go to files, since the program hides its standard error
+# while it has the screen. ThreadSanitizer hands a signal to its handler only
+# at calls it intercepts, which select() is not, so the program cannot answer
+# signals under it (google/sanitizers#838): the cases that send it signals,
+# and the check of the recorder's own clock, run in the other steps only.
+thread_sanitized_tests() {
+    cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DREACTION_TIMER_SANITIZE=thread >/dev/null
+    cmake --build build/tsan -j"$jobs" --target reaction-timer sound_tests e2e_tests e2e_terminal_tests
+    local reports
+    reports=$(mktemp -d)
+    TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:log_path=$reports/report:atexit_sleep_ms=0" \
+        ctest --test-dir build/tsan -j"$jobs" -L 'sound|e2e' --output-on-failure \
+        -E 'Signals/|Break\.|HangUp|StopAndContinue|StopDuringThePause|Resize|Sigterm|Sigint|MonitorClock'
+    local status=$?
+    if compgen -G "$reports/report.*" >/dev/null; then
+        cat "$reports"/report.*
+        status=1
+    fi
+    rm -rf "$reports"
+    return "$status"
 }
 
 fuzzing() {
@@ -140,6 +164,7 @@ step "build" build
 step "clang-tidy" tidy
 step "tests" tests
 step "tests under AddressSanitizer and UndefinedBehaviorSanitizer" sanitized_tests
+step "sound and end-to-end tests under ThreadSanitizer" thread_sanitized_tests
 step "fuzzing the key decoder" fuzzing
 step "manual page" manual_page
 step "install layout" install_layout
