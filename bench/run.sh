@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # The latency benchmark, end to end: builds the program and the benchmark,
-# starts a private PulseAudio server, and runs
-#   - the scripted subject: timed reaction trials against the real program on
-#     a pseudo-terminal, each key typed a random 0.15-0.45 s after the tone's
-#     onset as heard on the sink's monitor, and the naive-start comparison;
-#   - the start-up and idle measurements.
+# and on each sound stack, with a private server of its own, runs the
+# scripted subject: timed reaction trials against the real program on a
+# pseudo-terminal, each key typed a random 0.15-0.45 s after the tone's onset
+# as heard on the sink's monitor. The stacks:
+#   pulse-low      PulseAudio, the monitor read in 1 ms fragments, which pulls
+#                  the sink's latency down to a millisecond or two
+#   pulse-default  PulseAudio, the monitor read in 50 ms fragments: the sink
+#                  runs at the latency the program's own stream asks for
+#   pulse-load     as pulse-low, with stress-ng taking every core at the
+#                  normal priority for the whole run
+# Plain ALSA needs a sound card; where there is none (a container without
+# snd-aloop) it is left out. Then the naive-start comparison and the start-up
+# and idle measurements, on pulse-low.
 # Writes {summary.txt,trials.csv,kinds.csv,naive.csv,startup.csv,latency.png}
 # into results/ of the build directory (build/bench), and prints the summary
 # with PASS/FAIL for each target. docs/ holds a copy of one run's summary and
@@ -12,14 +20,15 @@
 #
 #   bench/run.sh [--trials N] [--seed S] [--build-dir DIR]
 #
-# The random waits make a trial 2-9 s long: 60 trials take about 8 minutes.
+# N trials on each stack (20 by default). The random waits make a trial 2-9
+# s long: the whole run takes about 10 minutes.
 # Needs cmake, a C++20 compiler, portaudio19-dev, libpulse-dev, libvterm-dev,
-# pulseaudio, pulseaudio-utils and gnuplot. Exits 3 when a target is missed.
+# pulseaudio, pulseaudio-utils, gnuplot and stress-ng. Exits 3 when a target is missed.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/bench"
-trials=60
+trials=20
 seed=20240601
 while [ "$#" -gt 0 ]; do
     case "$1" in
@@ -38,16 +47,43 @@ cmake --build "$build" -j "$(nproc)" --target reaction-timer naive_tone bare_pro
     >/dev/null
 mkdir -p "$results"
 
+# One stack's timed trials into $results/STACK/; the naive-start comparison
+# runs on the first stack only.
+run_stack() {
+    local stack=$1 naive_count=$2
+    shift 2
+    mkdir -p "$results/$stack"
+    local stack_status=0
+    "$server" "$build/bench/bench_subject" \
+        --program "$build/reaction-timer" --naive "$build/bench/naive_tone" --naive-count "$naive_count" \
+        --trials "$trials" --seed "$seed" \
+        --csv "$results/$stack/trials.csv" --kinds-csv "$results/$stack/kinds.csv" \
+        --naive-csv "$results/$stack/naive.csv" --summary "$results/$stack/subject.txt" "$@" || stack_status=$?
+    if [ "$stack_status" -ne 0 ] && [ "$stack_status" -ne 3 ]; then
+        echo "$0: the subject failed on $stack (status $stack_status)" >&2
+        exit "$stack_status"
+    fi
+    [ "$stack_status" -eq 0 ] || status=3
+}
+
+# Mean, standard deviation and largest |error| of a stack's trials, in ms.
+stack_row() {
+    awk -F, -v stack="$1" 'NR > 1 { n++; s += $5; ss += $5 * $5; a = $5 < 0 ? -$5 : $5; if (a > m) m = a }
+        END { mean = s / n; sd = n > 1 ? sqrt((ss - n * mean * mean) / (n - 1)) : 0
+              printf "| %-13s | %3d | %+6.2f ms | %5.2f ms | %5.2f ms |\n", stack, n, mean, sd, m }' \
+        "$results/$1/trials.csv"
+}
+
 status=0
-"$server" "$build/bench/bench_subject" \
-    --program "$build/reaction-timer" --naive "$build/bench/naive_tone" \
-    --trials "$trials" --seed "$seed" \
-    --csv "$results/trials.csv" --kinds-csv "$results/kinds.csv" --naive-csv "$results/naive.csv" \
-    --summary "$results/subject.txt" || status=$?
-if [ "$status" -ne 0 ] && [ "$status" -ne 3 ]; then
-    echo "$0: the subject failed (status $status)" >&2
-    exit "$status"
-fi
+stacks=(pulse-low pulse-default pulse-load)
+run_stack pulse-low 20
+run_stack pulse-default 0 --fragment 0.05
+stress-ng --cpu 0 --quiet &
+load=$!
+run_stack pulse-load 0
+kill "$load"
+wait "$load" 2>/dev/null || true
+cp "$results/pulse-low/trials.csv" "$results/pulse-low/kinds.csv" "$results/pulse-low/naive.csv" "$results/"
 
 startup_status=0
 "$server" "$build/bench/bench_startup" \
@@ -62,7 +98,19 @@ fi
     echo "reaction-timer $(git -C "$root" describe --always --dirty 2>/dev/null || echo '(no git)'), $(date -u +%Y-%m-%dT%H:%MZ)"
     echo "machine: $(nproc) cores, $(uname -sr)"
     echo
-    cat "$results/subject.txt" "$results/startup.txt"
+    echo "| stack         |   n | mean error | sd       | max abs  |"
+    echo "| ---           | --- | ---        | ---      | ---      |"
+    for stack in "${stacks[@]}"; do
+        stack_row "$stack"
+    done
+    echo "(targets on every stack: mean within +-1.5 ms, max |error| within 6 ms)"
+    for stack in "${stacks[@]}"; do
+        echo
+        echo "--- $stack"
+        cat "$results/$stack/subject.txt"
+    done
+    echo
+    cat "$results/startup.txt"
 } >"$results/summary.txt"
 
 gnuplot -e "trials='$results/trials.csv'; kinds='$results/kinds.csv'; out='$results/latency.png'" \

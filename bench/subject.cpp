@@ -360,7 +360,7 @@ int main(int argc, char** argv)
     const Stats all = stats_of(errors);
     const bool mean_ok = std::fabs(all.mean) <= 1.5;
     const bool sd_ok = all.sd <= 4.5;
-    const bool max_ok = all.max_abs <= 12.0;
+    const bool max_ok = all.max_abs <= 6.0;
     bool kinds_ok = true;
     out << "Reaction timer benchmark: scripted subject, " << trials.size() << " timed trials, seed "
         << options.seed << "\n";
@@ -372,7 +372,7 @@ int main(int argc, char** argv)
     std::snprintf(line, sizeof line, "sd              %7.2f ms   target <= 4.5 ms          %s\n", all.sd,
                   verdict(sd_ok));
     out << line;
-    std::snprintf(line, sizeof line, "max |error|     %7.2f ms   target <= 12 ms           %s\n", all.max_abs,
+    std::snprintf(line, sizeof line, "max |error|     %7.2f ms   target <= 6 ms            %s\n", all.max_abs,
                   verdict(max_ok));
     out << line;
     std::snprintf(line, sizeof line, "median error    %+7.2f ms\n", all.median);

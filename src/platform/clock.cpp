@@ -50,7 +50,7 @@ std::chrono::steady_clock::time_point middle_of_hundredth(std::chrono::steady_cl
                       nanoseconds_to_middle_of_hundredth(start.nanoseconds_since_midnight + elapsed));
 }
 
-void pin_next_reading(std::chrono::steady_clock::time_point at)
+void pin_next_reading(std::optional<std::chrono::steady_clock::time_point> at)
 {
     pinned_reading = at;
 }

@@ -277,6 +277,7 @@ Onset last_onset()
 
 void sound(unsigned hz)
 {
+    pin_next_reading(std::nullopt);
     start_tone_engine();
     if (play(hz)) {
         if (over_ssh) {
@@ -293,6 +294,7 @@ void sound(unsigned hz)
 
 void nosound()
 {
+    pin_next_reading(std::nullopt);
     renderer.silence();
     if (doorbell[1] >= 0 && wanted.exchange(Wanted::stopped) == Wanted::running) {
         ring_doorbell();
