@@ -28,7 +28,7 @@ TerminalSession& terminal()
         return true;
     }();
     (void)painter_set;
-    const auto size = session.size();
+    const auto size = TerminalSession::size();
     if (size.rows != shadow.rows() || size.columns != shadow.columns()) {
         shadow.resize(size.rows, size.columns);
     }

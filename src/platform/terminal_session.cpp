@@ -54,6 +54,7 @@ constexpr char kitty_pop[] = "\x1b[<u";
 constexpr char default_look[] = "\x1b[0m\x1b[?25h\r\n";
 constexpr char start_up_queries[] = "\x1b[?u\x1b[c";
 constexpr int leave_patience_ms = 500;
+constexpr std::size_t max_held_input = std::size_t{64} * 1024;
 
 constexpr std::array ending_signals = {
     SIGHUP,    SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
@@ -209,6 +210,15 @@ bool stop_by(int signal_number)
     const bool was_continued = sigtimedwait(&only_continue, nullptr, &no_wait) == SIGCONT;
     continued = 0;
     return was_continued;
+}
+
+[[noreturn]] void end_by_signal(int signal_number)
+{
+    leave_terminal(Leave::for_good);
+    install(signal_number, SIG_DFL);
+    set_blocked(signal_number, false);
+    raise(signal_number);
+    std::_Exit(128 + signal_number);
 }
 
 [[noreturn]] void fail(const char* what)
@@ -368,7 +378,7 @@ TerminalSession::~TerminalSession()
     leave_terminal(Leave::for_good);
 }
 
-bool TerminalSession::input_ready()
+bool TerminalSession::input_ready() const
 {
     if (input_held()) {
         return true;
@@ -415,7 +425,7 @@ std::size_t TerminalSession::read_input(std::span<std::uint8_t> buffer)
 void TerminalSession::hold_pending_input()
 {
     std::array<char, 4096> bytes{};
-    while (held_input_.size() < 64 * 1024) {
+    while (held_input_.size() < max_held_input) {
         struct pollfd input {};
         input.fd = terminal.input_fd;
         input.events = POLLIN;
@@ -430,7 +440,7 @@ void TerminalSession::hold_pending_input()
     }
 }
 
-void TerminalSession::write(std::string_view bytes)
+void TerminalSession::write(std::string_view bytes) const
 {
     const unsigned paints_before = paints_;
     while (!bytes.empty()) {
@@ -450,7 +460,7 @@ void TerminalSession::write(std::string_view bytes)
     }
 }
 
-TerminalSession::Size TerminalSession::size() const
+TerminalSession::Size TerminalSession::size()
 {
     struct winsize window {};
     if (ioctl(terminal.output_fd, TIOCGWINSZ, &window) != 0 || window.ws_row == 0 || window.ws_col == 0) {
@@ -459,12 +469,12 @@ TerminalSession::Size TerminalSession::size() const
     return {window.ws_row, window.ws_col};
 }
 
-int TerminalSession::input_fd() const
+int TerminalSession::input_fd()
 {
     return terminal.input_fd;
 }
 
-int TerminalSession::output_fd() const
+int TerminalSession::output_fd()
 {
     return terminal.output_fd;
 }
@@ -554,15 +564,6 @@ void TerminalSession::end_interrupted()
 void TerminalSession::end_hung_up()
 {
     end_by_signal(SIGHUP);
-}
-
-void TerminalSession::end_by_signal(int signal_number)
-{
-    leave_terminal(Leave::for_good);
-    install(signal_number, SIG_DFL);
-    set_blocked(signal_number, false);
-    raise(signal_number);
-    std::_Exit(128 + signal_number);
 }
 
 }  // namespace platform
