@@ -300,9 +300,6 @@ TerminalSession::TerminalSession()
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
         fail("standard input and output must be a terminal");
     }
-    if (tcgetattr(STDIN_FILENO, &terminal.saved_modes) != 0) {
-        fail("cannot read the terminal's modes");
-    }
 
     // Signals are taken only inside the event loop's waits: elsewhere they
     // stay pending, so no handler interrupts a half-written frame, and the
@@ -340,6 +337,10 @@ TerminalSession::TerminalSession()
         if (!stop_by(SIGTTOU)) {
             fail("the terminal belongs to another job");
         }
+    }
+    // Only now: in the background the modes may be the shell's line editor's.
+    if (tcgetattr(STDIN_FILENO, &terminal.saved_modes) != 0) {
+        fail("cannot read the terminal's modes");
     }
 
     terminal.output_fd = open_own_output();
@@ -514,26 +515,32 @@ void TerminalSession::answer_signals()
 
 void TerminalSession::stop(int signal_number)
 {
-    hold_pending_input();
-    leave_terminal(Leave::for_a_stop);
+    // In the background the terminal is the shell's already.
+    if (in_foreground()) {
+        hold_pending_input();
+        leave_terminal(Leave::for_a_stop);
+    }
     const auto stopped_at = Clock::now();
-    if (!stop_by(signal_number) && !in_foreground()) {
+    const bool was_stopped = stop_by(signal_number);
+    time_stopped_ += Clock::now() - stopped_at;
+    if (!was_stopped && !in_foreground()) {
         end_hung_up();  // never to get the terminal back
     }
-    time_stopped_ += Clock::now() - stopped_at;
     resume();
 }
 
 void TerminalSession::resume()
 {
     while (!in_foreground()) {
-        // Continued in the background (`bg`): the terminal is the shell's.
-        leave_terminal(Leave::for_a_stop);
+        // Continued in the background (`bg`): the terminal is the shell's,
+        // so it is left alone, and the program waits stopped as one reading
+        // its terminal from the background does.
         const auto stopped_at = Clock::now();
-        if (!stop_by(SIGTTOU)) {
+        const bool was_stopped = stop_by(SIGTTOU);
+        time_stopped_ += Clock::now() - stopped_at;
+        if (!was_stopped) {
             end_hung_up();
         }
-        time_stopped_ += Clock::now() - stopped_at;
     }
     enter_raw_mode();
     if (kitty_wanted_) {
@@ -544,7 +551,10 @@ void TerminalSession::resume()
 
 void TerminalSession::paint_again()
 {
-    if (!paint_wanted_ || painting_ || painter_ == nullptr) {
+    if (painter_ == nullptr) {
+        paint_wanted_ = false;  // nothing has been painted yet
+    }
+    if (!paint_wanted_ || painting_) {
         return;
     }
     painting_ = true;
