@@ -16,13 +16,25 @@
 
 #include "support/e2e_checks.hpp"
 #include "support/pty_terminal.hpp"
+#include "support/short_waits.hpp"
 
 namespace {
 
 using namespace rt_test;
 using Clock = std::chrono::steady_clock;
 
-const std::string program = program_under_test();
+// The program as the shell is told to run it: at the calendar time with the
+// shortest waits, the shell itself on the real clock.
+std::string program_command()
+{
+    std::string command = "env";
+    for (const auto& [name, value] : short_wait_environment(3)) {
+        command += " '" + name + '=' + value + "'";
+    }
+    return command + " '" + program_under_test() + "'";
+}
+
+const std::string program = program_command();
 
 constexpr std::string_view prompt = "[rt] ";
 
