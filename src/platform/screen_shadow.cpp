@@ -110,6 +110,18 @@ void ScreenShadow::write(std::string_view text)
     }
 }
 
+void ScreenShadow::write_at(int row, int column, std::string_view text)
+{
+    const int saved_row = cursor_row_;
+    const int saved_column = cursor_column_;
+    const bool saved_wrap = wrap_pending_;
+    move(row, column);
+    write(text);
+    cursor_row_ = saved_row;
+    cursor_column_ = saved_column;
+    wrap_pending_ = saved_wrap;
+}
+
 void ScreenShadow::resize(int rows, int columns)
 {
     rows = std::max(rows, 0);

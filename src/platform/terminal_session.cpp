@@ -566,6 +566,16 @@ void TerminalSession::paint_again()
     painting_ = false;
 }
 
+void TerminalSession::end()
+{
+    leave_terminal(Leave::for_good);
+}
+
+void end_terminal_session()
+{
+    TerminalSession::end();
+}
+
 void TerminalSession::end_interrupted()
 {
     end_by_signal(SIGINT);

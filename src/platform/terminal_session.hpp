@@ -83,6 +83,10 @@ public:
     // SIGSTOP cannot be seen and is not counted.
     [[nodiscard]] std::chrono::steady_clock::duration time_stopped() const { return time_stopped_; }
 
+    // Gives the terminal back now, as on the way out; what is printed after
+    // it appears below the last screen.
+    static void end();
+
     // Ways the program ends from inside the platform.
     [[noreturn]] static void end_interrupted();  // Ctrl-C break: dies of SIGINT
     [[noreturn]] static void end_hung_up();      // terminal gone: dies of SIGHUP
@@ -106,5 +110,9 @@ private:
     std::string held_input_;
     std::chrono::steady_clock::duration time_stopped_{};
 };
+
+// TerminalSession::end(), for code that is also linked against the
+// simulated platform.
+void end_terminal_session();
 
 }  // namespace platform
