@@ -1,5 +1,6 @@
 #include "platform/console.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstdio>
@@ -65,6 +66,17 @@ void gotoxy(int x, int y)
         return;
     }
     terminal.write("\x1b[" + std::to_string(y) + ';' + std::to_string(x) + 'H');
+}
+
+void show_on_last_line(std::string_view text)
+{
+    auto& terminal = TerminalSession::instance();
+    const auto size = terminal.size();
+    // The last column is left alone: writing there would wrap the cursor.
+    text = text.substr(0, static_cast<std::size_t>(std::max(size.columns - 1, 0)));
+    // DECSC and DECRC keep the cursor and the attribute around the line.
+    terminal.write("\x1b" "7\x1b[" + std::to_string(size.rows) + ";1H" + sgr_for_attribute(attribute) +
+                   std::string(text) + "\x1b" "8");
 }
 
 void ring_bell()

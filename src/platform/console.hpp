@@ -3,6 +3,7 @@
 // addressed from column 1, row 1, and formatted output at the cursor. Output
 // goes to the terminal as ECMA-48 sequences, each call in a single write.
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -11,6 +12,10 @@ void textbackground(int color);
 void clrscr();
 void gotoxy(int x, int y);
 int cprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes a line of text on the screen's bottom row, cut to the screen's
+// width, in the current attribute; the cursor stays where it was.
+void show_on_last_line(std::string_view text);
 
 // Rings the terminal's bell; the cursor and the screen stay as they are.
 void ring_bell();

@@ -294,6 +294,11 @@ void TerminalSession::restore(bool terminal_alive)
     }
 }
 
+void end_terminal_session()
+{
+    TerminalSession::instance().end();
+}
+
 void TerminalSession::end_interrupted()
 {
     end_by_signal(SIGINT, true);

@@ -40,6 +40,10 @@ public:
     // Turns the kitty keyboard protocol on; it is popped again on the way out.
     void push_kitty_keyboard();
 
+    // Gives the terminal back now, as on the way out; what is printed after
+    // it appears below the last screen.
+    void end() { restore(true); }
+
     // Ways the program ends from inside the platform.
     [[noreturn]] void end_interrupted();  // Ctrl-C break: dies of SIGINT
     [[noreturn]] void end_hung_up();      // terminal gone: nothing more is written
@@ -59,5 +63,9 @@ private:
     bool kitty_pushed_ = false;
     bool restored_ = false;
 };
+
+// TerminalSession::instance().end(), for code that is also linked against
+// the simulated platform.
+void end_terminal_session();
 
 }  // namespace platform
