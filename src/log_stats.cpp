@@ -14,12 +14,12 @@ struct Tally {
     std::string_view day;
     std::size_t trials = 0;
     std::size_t early = 0;
-    std::vector<double> seconds;
+    std::vector<double> milliseconds;
 };
 
 std::string figures_row(std::string_view name, Tally& tally)
 {
-    const Figures figures = figures_of(tally.seconds);
+    const Figures figures = figures_of(tally.milliseconds);
     char text[160];
     const double early_share = 100.0 * static_cast<double>(tally.early) / static_cast<double>(tally.trials);
     if (figures.count == 0) {
@@ -27,8 +27,8 @@ std::string figures_row(std::string_view name, Tally& tally)
                       name.data(), tally.trials, "-", "-", "-", early_share);
     } else {
         std::snprintf(text, sizeof text, "%-10.*s %7zu %9.3f %9.3f %9.3f %6.0f %%\n",
-                      static_cast<int>(name.size()), name.data(), tally.trials, figures.mean, figures.median,
-                      figures.best, early_share);
+                      static_cast<int>(name.size()), name.data(), tally.trials, figures.mean / 1000.0,
+                      figures.median / 1000.0, figures.best / 1000.0, early_share);
     }
     return text;
 }
@@ -40,17 +40,17 @@ std::string bin_label(long long bin, bool and_slower)
     return text;
 }
 
-std::string histogram(const std::vector<double>& seconds, int columns)
+std::string histogram(const std::vector<double>& milliseconds, int columns)
 {
-    if (seconds.empty()) {
+    if (milliseconds.empty()) {
         return {};
     }
-    const auto bin_of = [](double value) { return static_cast<long long>(std::floor(value * 100.0)); };
-    const long long first = bin_of(*std::min_element(seconds.begin(), seconds.end()));
-    const long long last =
-        std::min(bin_of(*std::max_element(seconds.begin(), seconds.end())), first + histogram_bins);
+    const auto bin_of = [](double value) { return static_cast<long long>(std::floor(value / 10.0)); };
+    const auto [fastest, slowest] = std::minmax_element(milliseconds.begin(), milliseconds.end());
+    const long long first = bin_of(*fastest);
+    const long long last = std::min(bin_of(*slowest), first + histogram_bins);
     std::vector<std::size_t> counts(static_cast<std::size_t>(last - first + 1), 0);
-    for (const double value : seconds) {
+    for (const double value : milliseconds) {
         ++counts[static_cast<std::size_t>(std::min(bin_of(value), last) - first)];
     }
     const bool gathered = last == first + histogram_bins;
@@ -117,7 +117,7 @@ LogReport log_report(std::string_view log, int columns)
             if (trial->outcome == Outcome::early) {
                 ++tally->early;
             } else {
-                tally->seconds.push_back(trial->milliseconds / 1000.0);
+                tally->milliseconds.push_back(trial->milliseconds);
             }
         }
     }
@@ -134,7 +134,7 @@ LogReport log_report(std::string_view log, int columns)
         report.text += figures_row(day.day, day);
     }
     report.text += figures_row(all.day, all);
-    const std::string bins = histogram(all.seconds, columns);
+    const std::string bins = histogram(all.milliseconds, columns);
     if (!bins.empty()) {
         report.text += "\n" + bins;
     }

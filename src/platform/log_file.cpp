@@ -46,6 +46,7 @@ std::optional<std::string> write_once(int fd, std::string_view text)
 // same log write one header between them.
 std::optional<std::string> prepare(int fd)
 {
+    line_end_due = false;
     std::array<char, log_start_bytes> start{};
     const ssize_t count = pread(fd, start.data(), start.size(), 0);
     if (count < 0) {
@@ -88,6 +89,9 @@ std::optional<std::string> open_log(const std::string& path)
     if (problem) {
         close(fd);
         return problem;
+    }
+    if (log_fd >= 0) {
+        close(log_fd);
     }
     log_fd = fd;
     return std::nullopt;
