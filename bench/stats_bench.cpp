@@ -102,9 +102,11 @@ Timing run_once(const Options& options)
     struct rusage usage {};
     wait4(child, &status, 0, &usage);
     const auto end = std::chrono::steady_clock::now();
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return {std::chrono::duration<double>(end - begin).count(), seconds(usage.ru_utime) + seconds(usage.ru_stime),
-            WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return {std::chrono::duration<double>(end - begin).count(),
+            seconds(usage.ru_utime) + seconds(usage.ru_stime), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 }  // namespace
@@ -135,8 +137,9 @@ int main(int argc, char** argv)
     }
     const bool own_log = options.log.empty();
     if (own_log) {
-        options.log = (std::filesystem::temp_directory_path() / ("rt-stats-bench-" + std::to_string(getpid()) + ".csv"))
-                          .string();
+        options.log =
+            (std::filesystem::temp_directory_path() / ("rt-stats-bench-" + std::to_string(getpid()) + ".csv"))
+                .string();
     }
     write_log(options);
     const auto bytes = std::filesystem::file_size(options.log);
@@ -155,9 +158,10 @@ int main(int argc, char** argv)
         std::filesystem::remove(options.log);
     }
     const double worst = *std::max_element(walls.begin(), walls.end());
-    std::printf("--stats on %ld rows (%.1f MB), %d runs: wall median %.3f s, max %.3f s; processor median %.3f s"
-                "   target < 1 s   %s\n",
-                options.rows, static_cast<double>(bytes) / 1e6, options.runs, bench::median(walls), worst,
-                bench::median(processors), bench::verdict(worst < 1.0));
+    std::printf(
+        "--stats on %ld rows (%.1f MB), %d runs: wall median %.3f s, max %.3f s; processor median %.3f s"
+        "   target < 1 s   %s\n",
+        options.rows, static_cast<double>(bytes) / 1e6, options.runs, bench::median(walls), worst,
+        bench::median(processors), bench::verdict(worst < 1.0));
     return worst < 1.0 ? 0 : 3;
 }

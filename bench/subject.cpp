@@ -285,7 +285,8 @@ int main(int argc, char** argv)
         } else {
             fail("unknown argument " + arg +
                  " (--program P --naive P [--trials N] [--naive-count N] [--seed S] [--csv F] [--naive-csv F]"
-                 " [--summary F] [--kinds-csv F] [--fragment SECONDS] [--naive-fragments S1,S2,...] [--log F])");
+                 " [--summary F] [--kinds-csv F] [--fragment SECONDS] [--naive-fragments S1,S2,...] [--log "
+                 "F])");
         }
     }
     if (options.program.empty() || options.naive.empty() || options.trials < 1) {

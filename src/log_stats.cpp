@@ -69,7 +69,8 @@ std::string histogram(const std::vector<double>& milliseconds, int columns)
             bar = 1;
         }
         char line[64];
-        std::snprintf(line, sizeof line, "%*s |", label_width, bin_label(bin, gathered && bin == last).c_str());
+        std::snprintf(line, sizeof line, "%*s |", label_width,
+                      bin_label(bin, gathered && bin == last).c_str());
         text += line;
         text.append(bar, '#');
         text.append(static_cast<std::size_t>(bar_width) - bar, ' ');
@@ -127,8 +128,8 @@ LogReport log_report(std::string_view log, int columns)
     }
     std::sort(days.begin(), days.end(), [](const Tally& a, const Tally& b) { return a.day < b.day; });
     char heading[128];
-    std::snprintf(heading, sizeof heading, "%-10s %7s %9s %9s %9s %8s\n", "day", "trials", "mean s", "median s",
-                  "best s", "early");
+    std::snprintf(heading, sizeof heading, "%-10s %7s %9s %9s %9s %8s\n", "day", "trials", "mean s",
+                  "median s", "best s", "early");
     report.text = heading;
     for (Tally& day : days) {
         report.text += figures_row(day.day, day);

@@ -115,7 +115,8 @@ TEST(LoggedRun, ThreeTrialsAreThreeRowsAndTheSummaryIsBelowTheScreen)
     const std::string first_result = t.row_text(7);
     t.send("n");
 
-    ASSERT_TRUE(t.wait_until([&] { return t.count_in_raw("Press any key when you hear a sound.") >= 2; }, 5s));
+    ASSERT_TRUE(
+        t.wait_until([&] { return t.count_in_raw("Press any key when you hear a sound.") >= 2; }, 5s));
     t.pump(300ms);
     t.send("e");
     ASSERT_TRUE(reach_quit_prompt(t, 2, 10s));
@@ -167,6 +168,38 @@ TEST(LoggedRun, ThreeTrialsAreThreeRowsAndTheSummaryIsBelowTheScreen)
     EXPECT_EQ(t.row_text(8), "    " + std::string(quit_text));
     EXPECT_TRUE(t.pen_is_default());
     EXPECT_TRUE(t.cursor_visible());
+}
+
+TEST(LoggedRun, ARemovedLogIsToldOnTheLastLineAndTheTrialsGoOn)
+{
+    ScratchDirectory scratch;
+    const fs::path log = scratch.path() / "results.csv";
+    PtyTerminal t(PtyTerminal::Options{program, {"--log", log.string()}, scratch.environment()});
+    ASSERT_TRUE(reach_bells(t, 1));
+    t.send("x");
+    ASSERT_TRUE(reach_quit_prompt(t, 1));
+    ASSERT_TRUE(fs::remove(log));
+    t.send("n");
+
+    ASSERT_TRUE(reach_bells(t, 2));
+    t.send("x");
+    ASSERT_TRUE(reach_quit_prompt(t, 2));
+    t.pump(100ms);
+    const std::string told =
+        "Log " + log.string() + ": the file has been removed; no further trials are logged.";
+    EXPECT_EQ(t.row_text(25), told.substr(0, 79));
+    EXPECT_EQ(t.cursor(), (rt_test::Position{8, 5 + static_cast<int>(quit_text.size())}));
+    EXPECT_EQ(t.cell(25, 1).background, 4) << "in the screen's colours";
+    t.send("n");
+
+    ASSERT_TRUE(reach_bells(t, 3));
+    t.send("x");
+    ASSERT_TRUE(reach_quit_prompt(t, 3));
+    EXPECT_EQ(t.count_in_raw("the file has been removed"), 1U);
+    t.send("\x1b");
+    const auto status = t.wait_exit(5s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_FALSE(fs::exists(log));
 }
 
 struct Answer {
@@ -245,18 +278,37 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         CommandCase{"help", {"--help"}, 0, usage + "\n", ""},
         CommandCase{"version", {"--version"}, 0, "reaction-timer 1.0.0\n", ""},
-        CommandCase{"unknown_option", {"--frobnicate"}, 2, "",
+        CommandCase{"unknown_option",
+                    {"--frobnicate"},
+                    2,
+                    "",
                     "reaction-timer: unknown option '--frobnicate'\n" + usage},
         CommandCase{"operand", {"extra"}, 2, "", "reaction-timer: unexpected argument 'extra'\n" + usage},
-        CommandCase{"log_not_ours", {"--log", "@/notes.csv"}, 2, "",
-                    "reaction-timer: @/notes.csv: not a reaction-timer log (its first line is not the header)\n"},
-        CommandCase{"log_in_missing_directory", {"--log", "@/none/results.csv"}, 2, "",
+        CommandCase{
+            "log_not_ours",
+            {"--log", "@/notes.csv"},
+            2,
+            "",
+            "reaction-timer: @/notes.csv: not a reaction-timer log (its first line is not the header)\n"},
+        CommandCase{"log_in_missing_directory",
+                    {"--log", "@/none/results.csv"},
+                    2,
+                    "",
                     "reaction-timer: @/none/results.csv: No such file or directory\n"},
-        CommandCase{"stats", {"--stats", "@/log.csv"}, 0, "day         trials",
+        CommandCase{"stats",
+                    {"--stats", "@/log.csv"},
+                    0,
+                    "day         trials",
                     "reaction-timer: @/log.csv: 1 malformed row skipped, the first on line 3\n"},
-        CommandCase{"stats_missing_file", {"--stats", "@/none.csv"}, 1, "",
+        CommandCase{"stats_missing_file",
+                    {"--stats", "@/none.csv"},
+                    1,
+                    "",
                     "reaction-timer: @/none.csv: No such file or directory\n"},
-        CommandCase{"no_options_needs_a_terminal", {}, 1, "",
+        CommandCase{"no_options_needs_a_terminal",
+                    {},
+                    1,
+                    "",
                     "reaction-timer: standard input and output must be a terminal\n"}),
     [](const testing::TestParamInfo<CommandCase>& instance) { return instance.param.name; });
 

@@ -110,8 +110,8 @@ TEST_F(LogFile, ExistingLogsAreAppendedToNeverRewritten)
         {"blank first line is kept, no header added", "\r\n" + row(1, 1), "\r\n" + row(1, 1) + row(2, 1)},
         {"a row cut short stays on a line of its own", header + "2026-12-22T09:4",
          header + "2026-12-22T09:4\r\n" + row(2, 1)},
-        {"header without a line end", header.substr(0, header.size() - 2), header.substr(0, header.size() - 2) +
-                                                                            "\r\n" + row(2, 1)},
+        {"header without a line end", header.substr(0, header.size() - 2),
+         header.substr(0, header.size() - 2) + "\r\n" + row(2, 1)},
     };
     for (const Case& c : cases) {
         write_file(path_, c.before);

@@ -120,13 +120,13 @@ TEST(LoggedRun, EachTrialIsARowAndTheSummaryFollowsTheScreen)
     const Nanoseconds early_key = tones[1].start;  // the buzz starts as the early press is seen
     const Nanoseconds third_key = tones[2].start + 333'333'333;
     ASSERT_TRUE(machine.log().has_value());
-    EXPECT_EQ(*machine.log(), std::string(log_header()) +                                  //
-                                  local_time_at(first_key) + ",reaction,0.25,250.400,tone," +  //
-                                  std::to_string(tones[0].start / seconds(1)) + ",97\r\n" +  //
-                                  local_time_at(early_key) + ",early,,,,1,120\r\n" +         //
-                                  local_time_at(third_key) + ",reaction,0.33,333.333,tone," +
-                                  std::to_string((tones[2].start - tones[1].start - seconds(6)) / seconds(1)) +
-                                  ",0\r\n");
+    EXPECT_EQ(*machine.log(),
+              std::string(log_header()) +                                      //
+                  local_time_at(first_key) + ",reaction,0.25,250.400,tone," +  //
+                  std::to_string(tones[0].start / seconds(1)) + ",97\r\n" +    //
+                  local_time_at(early_key) + ",early,,,,1,120\r\n" +           //
+                  local_time_at(third_key) + ",reaction,0.33,333.333,tone," +
+                  std::to_string((tones[2].start - tones[1].start - seconds(6)) / seconds(1)) + ",0\r\n");
     EXPECT_EQ(machine.row_text(7), "    Your Speed is 0.33 second.");
     EXPECT_TRUE(machine.last_line_messages().empty());
 
@@ -181,8 +181,8 @@ TEST_P(AnsweredBeforeTheTerminal, EndsWithTheStatusAndTouchesNoScreen)
     const AnsweredCase& c = GetParam();
     Machine machine;
     machine.set_log_file(c.log_file);
-    machine.add_file("log.csv", std::string(log_header()) + "2026-12-22T09:00:00+01:00,reaction,0.25,250,tone,3,32\r\n" +
-                                    "oops\r\n");
+    machine.add_file("log.csv", std::string(log_header()) +
+                                    "2026-12-22T09:00:00+01:00,reaction,0.25,250,tone,3,32\r\n" + "oops\r\n");
     machine.press(seconds(1), 'a');
     const sim::Outcome outcome = machine.run(c.arguments);
     EXPECT_EQ(outcome.ending, Ending::returned);
@@ -209,13 +209,29 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         AnsweredCase{"help", {"--help"}, {}, 0, help_text(), ""},
         AnsweredCase{"version", {"--version"}, {}, 0, version_text(), ""},
-        AnsweredCase{"unknown_option", {"--colour"}, {}, 2, "",
+        AnsweredCase{"unknown_option",
+                     {"--colour"},
+                     {},
+                     2,
+                     "",
                      "reaction-timer: unknown option '--colour'\n" + usage_text()},
-        AnsweredCase{"log_cannot_be_opened", {"--log", "/ro/results.csv"}, log_file_that("Permission denied"), 2,
-                     "", "reaction-timer: /ro/results.csv: Permission denied\n"},
-        AnsweredCase{"log_is_not_ours", {"--log", "notes.csv"}, log_file_that({}, "name,score\n"), 2, "",
-                     "reaction-timer: notes.csv: not a reaction-timer log (its first line is not the header)\n"},
-        AnsweredCase{"stats", {"--stats", "log.csv"}, {}, 0,
+        AnsweredCase{"log_cannot_be_opened",
+                     {"--log", "/ro/results.csv"},
+                     log_file_that("Permission denied"),
+                     2,
+                     "",
+                     "reaction-timer: /ro/results.csv: Permission denied\n"},
+        AnsweredCase{
+            "log_is_not_ours",
+            {"--log", "notes.csv"},
+            log_file_that({}, "name,score\n"),
+            2,
+            "",
+            "reaction-timer: notes.csv: not a reaction-timer log (its first line is not the header)\n"},
+        AnsweredCase{"stats",
+                     {"--stats", "log.csv"},
+                     {},
+                     0,
                      "day         trials    mean s  median s    best s    early\n"
                      "2026-12-22       1     0.250     0.250     0.250      0 %\n"
                      "all              1     0.250     0.250     0.250      0 %\n"
@@ -224,7 +240,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "0.25 |" +
                          std::string(71, '#') + " 1\n",
                      "reaction-timer: log.csv: 1 malformed row skipped, the first on line 3\n"},
-        AnsweredCase{"stats_of_a_missing_file", {"--stats", "none.csv"}, {}, 1, "",
+        AnsweredCase{"stats_of_a_missing_file",
+                     {"--stats", "none.csv"},
+                     {},
+                     1,
+                     "",
                      "reaction-timer: none.csv: No such file or directory\n"}),
     [](const testing::TestParamInfo<AnsweredCase>& instance) { return instance.param.name; });
 

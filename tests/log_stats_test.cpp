@@ -47,8 +47,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"empty_file", "", 80, "no trials in the log\n", 0, 0},
         Case{"header_only", header, 80, "no trials in the log\n", 0, 0},
         Case{"only_malformed", header + "nonsense\r\n" + "x,y\r\n", 80, "no trials in the log\n", 2, 2},
-        Case{"one_day_one_bin", header + reaction_row("2026-12-22T09:00:00+01:00", "251.5") +
-                                    reaction_row("2026-12-22T09:00:10+01:00", "258.1"),
+        Case{"one_day_one_bin",
+             header + reaction_row("2026-12-22T09:00:00+01:00", "251.5") +
+                 reaction_row("2026-12-22T09:00:10+01:00", "258.1"),
              40,
              heading + "2026-12-22       2     0.255     0.255     0.252      0 %\n" +
                  "all              2     0.255     0.255     0.252      0 %\n"
@@ -57,9 +58,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "0.25 |############################### 2\n",
              0, 0},
         Case{"days_sorted_early_share_and_empty_bins",
-             header + reaction_row("2026-12-22T09:00:00+01:00", "300.0") + early_row("2026-12-22T09:01:00+01:00") +
-                 reaction_row("2026-12-21T23:59:59-05:00", "200.0") +
-                 reaction_row("2026-12-21T23:59:58-05:00", "209.999") + early_row("2026-12-20T08:00:00+00:00"),
+             header + reaction_row("2026-12-22T09:00:00+01:00", "300.0") +
+                 early_row("2026-12-22T09:01:00+01:00") + reaction_row("2026-12-21T23:59:59-05:00", "200.0") +
+                 reaction_row("2026-12-21T23:59:58-05:00", "209.999") +
+                 early_row("2026-12-20T08:00:00+00:00"),
              40,
              heading + "2026-12-20       1         -         -         -    100 %\n" +
                  "2026-12-21       2     0.205     0.205     0.200      0 %\n" +
@@ -80,8 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "0.30 |###############                 1\n",
              0, 0},
         Case{"malformed_rows_skipped_and_the_first_named",
-             header + reaction_row("2026-12-22T09:00:00+01:00", "250") + "\r\n" + "2026-12-22T09:00:05+01:00,rea\r\n" +
-                 header + reaction_row("2026-12-22T09:00:10+01:00", "fast") +
+             header + reaction_row("2026-12-22T09:00:00+01:00", "250") + "\r\n" +
+                 "2026-12-22T09:00:05+01:00,rea\r\n" + header +
+                 reaction_row("2026-12-22T09:00:10+01:00", "fast") +
                  reaction_row("2026-12-22T09:00:20+01:00", "250"),
              40,
              heading + "2026-12-22       2     0.250     0.250     0.250      0 %\n" +
@@ -91,8 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "0.25 |############################### 2\n",
              2, 4},
         Case{"small_counts_keep_a_mark_and_wide_terminals_widen_the_bars",
-             header + reaction_row("2026-12-22T09:00:00+01:00", "250") +
-                 std::string(100, 'x') + "\n" +
+             header + reaction_row("2026-12-22T09:00:00+01:00", "250") + std::string(100, 'x') + "\n" +
                  [] {
                      std::string rows;
                      for (int i = 0; i < 99; ++i) {

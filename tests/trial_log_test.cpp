@@ -7,7 +7,8 @@
 
 namespace {
 
-LoggedTrial reaction(std::int64_t microseconds, std::string shown = "0.27", std::string_view stimulus = "tone")
+LoggedTrial reaction(std::int64_t microseconds, std::string shown = "0.27",
+                     std::string_view stimulus = "tone")
 {
     LoggedTrial trial;
     trial.when = "2026-12-22T09:41:07+01:00";
@@ -48,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(Values, LogRowMilliseconds,
                          testing::Values(MillisecondsCase{0, "0.000"}, MillisecondsCase{1, "0.001"},
                                          MillisecondsCase{999, "0.999"}, MillisecondsCase{250'000, "250.000"},
                                          MillisecondsCase{86'400'000'000, "86400000.000"},
-                                         MillisecondsCase{-500, "-0.500"}, MillisecondsCase{-1'500, "-1.500"}));
+                                         MillisecondsCase{-500, "-0.500"},
+                                         MillisecondsCase{-1'500, "-1.500"}));
 
 struct TimeCase {
     const char* name;
@@ -74,13 +76,12 @@ TEST_P(IsoLocalTime, CarriesTheOffset)
 
 INSTANTIATE_TEST_SUITE_P(
     Offsets, IsoLocalTime,
-    testing::Values(TimeCase{"utc", 2026, 12, 22, 9, 41, 7, 0, "2026-12-22T09:41:07+00:00"},
-                    TimeCase{"east", 2026, 1, 2, 0, 0, 0, 3600, "2026-01-02T00:00:00+01:00"},
-                    TimeCase{"west_half_hour", 2026, 7, 1, 23, 59, 59, -(3 * 3600 + 1800),
-                             "2026-07-01T23:59:59-03:30"},
-                    TimeCase{"quarter_hour", 1999, 12, 31, 12, 5, 9, 5 * 3600 + 45 * 60,
-                             "1999-12-31T12:05:09+05:45"},
-                    TimeCase{"leap_second", 2016, 12, 31, 23, 59, 60, 0, "2016-12-31T23:59:60+00:00"}),
+    testing::Values(
+        TimeCase{"utc", 2026, 12, 22, 9, 41, 7, 0, "2026-12-22T09:41:07+00:00"},
+        TimeCase{"east", 2026, 1, 2, 0, 0, 0, 3600, "2026-01-02T00:00:00+01:00"},
+        TimeCase{"west_half_hour", 2026, 7, 1, 23, 59, 59, -(3 * 3600 + 1800), "2026-07-01T23:59:59-03:30"},
+        TimeCase{"quarter_hour", 1999, 12, 31, 12, 5, 9, 5 * 3600 + 45 * 60, "1999-12-31T12:05:09+05:45"},
+        TimeCase{"leap_second", 2016, 12, 31, 23, 59, 60, 0, "2016-12-31T23:59:60+00:00"}),
     [](const testing::TestParamInfo<TimeCase>& info) { return info.param.name; });
 
 TEST(ShownSeconds, IsTheScreensText)
@@ -110,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
     Starts, ClassifyLogStart,
     testing::Values(
         StartCase{"nothing", "", LogStart::empty}, StartCase{"header_only", header_line, LogStart::ours},
-        StartCase{"header_and_rows", header_line + "2026-12-22T09:41:07+01:00,early,,,,2,0\r\n", LogStart::ours},
+        StartCase{"header_and_rows", header_line + "2026-12-22T09:41:07+01:00,early,,,,2,0\r\n",
+                  LogStart::ours},
         StartCase{"header_with_lf", "time,outcome,shown,milliseconds,stimulus,wait_seconds,key\n",
                   LogStart::ours},
         StartCase{"header_cut_short_by_the_file_end", header_line.substr(0, 20), LogStart::foreign},
@@ -150,12 +152,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RowCase{"reaction", "2026-12-22T09:41:07+01:00,reaction,0.27,268.412,tone,4,32\r\n", true,
                 Outcome::reaction, 268.412},
-        RowCase{"lf_only", "2026-12-22T09:41:07+01:00,reaction,0.3,301,speaker,9,0\n", true, Outcome::reaction,
-                301.0},
+        RowCase{"lf_only", "2026-12-22T09:41:07+01:00,reaction,0.3,301,speaker,9,0\n", true,
+                Outcome::reaction, 301.0},
         RowCase{"no_line_end", "2026-12-22T09:41:07-08:00,reaction,0.2,199.999,bell,2,255", true,
                 Outcome::reaction, 199.999},
-        RowCase{"quoted_fields", "\"2026-12-22T09:41:07+01:00\",\"reaction\",0.27,\"268.412\",tone,4,32", true,
-                Outcome::reaction, 268.412},
+        RowCase{"quoted_fields", "\"2026-12-22T09:41:07+01:00\",\"reaction\",0.27,\"268.412\",tone,4,32",
+                true, Outcome::reaction, 268.412},
         RowCase{"early", "2026-12-22T09:41:07+01:00,early,,,,2,97\r\n", true, Outcome::early, 0.0},
         RowCase{"too_few_fields", "2026-12-22T09:41:07+01:00,reaction,0.27,268.412,tone,4", false},
         RowCase{"too_many_fields", "2026-12-22T09:41:07+01:00,reaction,0.27,268.412,tone,4,32,", false},
@@ -165,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"milliseconds_not_a_number", "2026-12-22T09:41:07+01:00,reaction,0.27,fast,tone,4,32", false},
         RowCase{"milliseconds_nan", "2026-12-22T09:41:07+01:00,reaction,0.27,nan,tone,4,32", false},
         RowCase{"milliseconds_missing", "2026-12-22T09:41:07+01:00,reaction,0.27,,tone,4,32", false},
-        RowCase{"trailing_garbage_in_number", "2026-12-22T09:41:07+01:00,reaction,0.27,268.4x,tone,4,32", false},
+        RowCase{"trailing_garbage_in_number", "2026-12-22T09:41:07+01:00,reaction,0.27,268.4x,tone,4,32",
+                false},
         RowCase{"unknown_stimulus", "2026-12-22T09:41:07+01:00,reaction,0.27,268.412,horn,4,32", false},
         RowCase{"key_out_of_range", "2026-12-22T09:41:07+01:00,reaction,0.27,268.412,tone,4,256", false},
         RowCase{"negative_wait", "2026-12-22T09:41:07+01:00,reaction,0.27,268.412,tone,-1,32", false},

@@ -74,9 +74,10 @@ void show_on_last_line(std::string_view text)
     const auto size = terminal.size();
     // The last column is left alone: writing there would wrap the cursor.
     text = text.substr(0, static_cast<std::size_t>(std::max(size.columns - 1, 0)));
-    // DECSC and DECRC keep the cursor and the attribute around the line.
-    terminal.write("\x1b" "7\x1b[" + std::to_string(size.rows) + ";1H" + sgr_for_attribute(attribute) +
-                   std::string(text) + "\x1b" "8");
+    constexpr std::string_view save_cursor = "\0337";  // DECSC: the cursor and the attribute
+    constexpr std::string_view restore_cursor = "\0338";
+    terminal.write(std::string(save_cursor) + "\x1b[" + std::to_string(size.rows) + ";1H" +
+                   sgr_for_attribute(attribute) + std::string(text) + std::string(restore_cursor));
 }
 
 void ring_bell()

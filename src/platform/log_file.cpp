@@ -108,7 +108,8 @@ std::optional<std::string> append_to_log(std::string_view row)
     }
     std::string text = line_end_due ? "\r\n" : "";
     text += row;
-    const int reserved = fallocate(log_fd, FALLOC_FL_KEEP_SIZE, status.st_size, static_cast<off_t>(text.size()));
+    const int reserved =
+        fallocate(log_fd, FALLOC_FL_KEEP_SIZE, status.st_size, static_cast<off_t>(text.size()));
     if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
         return reason(errno);
     }
