@@ -88,7 +88,6 @@ private:
         if (decoder_.kitty_keyboard_reported() && !kitty_) {
             kitty_ = true;
             terminal.push_kitty_keyboard();
-            decoder_.set_escape_arrives_as_csi_u(true);
         }
     }
 
