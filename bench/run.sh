@@ -5,18 +5,20 @@
 #     a pseudo-terminal, each key typed a random 0.15-0.45 s after the tone's
 #     onset as heard on the sink's monitor, and the naive-start comparison;
 #   - the start-up and idle measurements.
-# Writes bench/results/{summary.txt,trials.csv,kinds.csv,naive.csv,startup.csv}
-# and docs/latency.png, and prints the summary with PASS/FAIL for each target.
+# Writes {summary.txt,trials.csv,kinds.csv,naive.csv,startup.csv,latency.png}
+# into results/ of the build directory (build/bench), and prints the summary
+# with PASS/FAIL for each target. docs/ holds a copy of one run's summary and
+# plot for the README.
 #
 #   bench/run.sh [--trials N] [--seed S] [--build-dir DIR]
 #
 # The random waits make a trial 2-9 s long: 60 trials take about 8 minutes.
-# Needs cmake, a C++20 compiler, portaudio19-dev, libpulse-dev, pulseaudio,
-# pulseaudio-utils and gnuplot. Exits 3 when a target is missed.
+# Needs cmake, a C++20 compiler, portaudio19-dev, libpulse-dev, libvterm-dev,
+# pulseaudio, pulseaudio-utils and gnuplot. Exits 3 when a target is missed.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build-bench"
+build="$root/build/bench"
 trials=60
 seed=20240601
 while [ "$#" -gt 0 ]; do
@@ -27,14 +29,14 @@ while [ "$#" -gt 0 ]; do
         *) echo "usage: $0 [--trials N] [--seed S] [--build-dir DIR]" >&2; exit 2 ;;
     esac
 done
-results="$root/bench/results"
+results="$build/results"
 server="$root/tests/support/with-sound-server.sh"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREACTION_TIMER_BENCH=ON \
     -DREACTION_TIMER_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target reaction-timer naive_tone bare_prompt bench_subject bench_startup \
     >/dev/null
-mkdir -p "$results" "$root/docs"
+mkdir -p "$results"
 rm -f "$results/results-log.csv"
 
 status=0
@@ -64,11 +66,11 @@ fi
     cat "$results/subject.txt" "$results/startup.txt"
 } >"$results/summary.txt"
 
-gnuplot -e "trials='$results/trials.csv'; kinds='$results/kinds.csv'; out='$root/docs/latency.png'" \
+gnuplot -e "trials='$results/trials.csv'; kinds='$results/kinds.csv'; out='$results/latency.png'" \
     "$root/bench/latency.gp"
 
 echo
-echo "summary: $results/summary.txt   plot: $root/docs/latency.png"
+echo "summary: $results/summary.txt   plot: $results/latency.png"
 if [ "$status" -eq 3 ] || [ "$startup_status" -eq 3 ]; then
     exit 3
 fi

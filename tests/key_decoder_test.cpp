@@ -498,6 +498,8 @@ TEST(KeyDecoderReplies, AreNoticedAndYieldNothing)
         {"device_attributes_vt100", {"\033[?1;2c"sv}, Codes{}, false, true},
         {"device_attributes_split", {"\033[?6"sv, "4;1;22c"sv}, Codes{}, false, true},
         {"both_in_one_read", {"\033[?31u\033[?65;1;9c"sv}, Codes{}, true, true},
+        {"kitty_after_attributes", {"\033[?65;1;9c\033[?1u"sv}, Codes{}, false, true},
+        {"kitty_after_attributes_read", {"\033[?62c"sv, "x"sv, "\033[?1u"sv}, codes({'x'}), false, true},
         {"sticky",
          {"\033[?1u\033[?62c"sv, "x\033[A\033"sv, "\033[M !"sv},
          codes({'x', 0, 72, 27}),

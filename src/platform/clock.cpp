@@ -73,12 +73,12 @@ LocalTime local_time_now()
 void sleep(unsigned seconds)
 {
     start_tone_engine();
-    sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
+    pause_for(std::chrono::seconds(seconds));
 }
 
 void delay(unsigned milliseconds)
 {
-    sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds));
+    pause_for(std::chrono::milliseconds(milliseconds));
 }
 
 }  // namespace platform

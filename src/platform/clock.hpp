@@ -27,6 +27,8 @@ struct LocalTime {
 };
 LocalTime local_time_now();
 
+// Time spent stopped by job control does not count: a pause cut by a stop
+// goes on, once the program is continued, for as long as it had left.
 void sleep(unsigned seconds);
 void delay(unsigned milliseconds);
 

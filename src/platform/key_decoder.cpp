@@ -559,7 +559,9 @@ void KeyDecoder::finish(std::uint32_t introducer, std::uint8_t final_byte, std::
             }
             break;
         case Meaning::kitty_reply:
-            kitty_reported_ = true;
+            // Terminals answer the queries in order: a reply after the
+            // device attributes answers no query of ours.
+            kitty_reported_ = kitty_reported_ || !device_attributes_reported_;
             break;
         case Meaning::device_attributes:
             device_attributes_reported_ = true;
