@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/pty_terminal.hpp"
+#include "support/short_waits.hpp"
 
 extern char** environ;
 
@@ -55,16 +56,21 @@ public:
 
     [[nodiscard]] const fs::path& path() const { return path_; }
 
-    // A home and runtime directory of the test's own, and a sound server
-    // address where none listens.
+    // A home and runtime directory of the test's own, a sound server address
+    // where none listens, and a start at a calendar time whose random waits
+    // are short.
     [[nodiscard]] std::vector<std::pair<std::string, std::string>> environment() const
     {
         const std::string dir = path_.string();
-        return {{"HOME", dir},
-                {"XDG_RUNTIME_DIR", dir},
-                {"PULSE_SERVER", "unix:" + dir + "/no-sound-server"},
-                {"JACK_NO_START_SERVER", "1"},
-                {"TERM", "xterm-256color"}};
+        std::vector<std::pair<std::string, std::string>> variables{
+            {"HOME", dir},
+            {"XDG_RUNTIME_DIR", dir},
+            {"PULSE_SERVER", "unix:" + dir + "/no-sound-server"},
+            {"JACK_NO_START_SERVER", "1"},
+            {"TERM", "xterm-256color"}};
+        static const auto short_waits = rt_test::short_wait_environment(3);
+        variables.insert(variables.end(), short_waits.begin(), short_waits.end());
+        return variables;
     }
 
 private:
