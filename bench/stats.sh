@@ -3,12 +3,12 @@
 #
 #   bench/stats.sh [--rows N] [--runs N] [--build-dir DIR]
 #
-# Builds the program and bench_stats (in build-bench/) and prints the wall-clock
+# Builds the program and bench_stats (in build/bench/) and prints the wall-clock
 # and processor times; exits 3 when a run takes a second or more.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build-bench"
+build="$root/build/bench"
 rows=1000000
 runs=7
 while [ "$#" -gt 0 ]; do
