@@ -12,7 +12,8 @@
 #
 #   bench/run.sh [--trials N] [--seed S] [--build-dir DIR]
 #
-# The random waits make a trial 2-9 s long: 60 trials take about 8 minutes.
+# The random waits make a trial 2-9 s long: a run of 60 trials takes about 7
+# minutes (6 min 55 s on the 15-core build machine).
 # Needs cmake, a C++20 compiler, portaudio19-dev, libpulse-dev, libvterm-dev,
 # pulseaudio, pulseaudio-utils and gnuplot. Exits 3 when a target is missed.
 set -euo pipefail
