@@ -38,13 +38,14 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREACTION_TIMER_
 cmake --build "$build" -j "$(nproc)" --target reaction-timer naive_tone bare_prompt bench_subject bench_startup \
     >/dev/null
 mkdir -p "$results"
+rm -f "$results/results-log.csv"
 
 status=0
 "$server" "$build/bench/bench_subject" \
     --program "$build/reaction-timer" --naive "$build/bench/naive_tone" \
     --trials "$trials" --seed "$seed" \
     --csv "$results/trials.csv" --kinds-csv "$results/kinds.csv" --naive-csv "$results/naive.csv" \
-    --summary "$results/subject.txt" || status=$?
+    --summary "$results/subject.txt" --log "$results/results-log.csv" || status=$?
 if [ "$status" -ne 0 ] && [ "$status" -ne 3 ]; then
     echo "$0: the subject failed (status $status)" >&2
     exit "$status"

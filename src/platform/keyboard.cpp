@@ -141,7 +141,7 @@ int kbhit()
         return 0;
     }
     if (keys.front().is_interrupt) {
-        TerminalSession::instance().end_interrupted();
+        TerminalSession::end_interrupted();
     }
     return 1;
 }
