@@ -53,12 +53,14 @@ run_stack() {
     local stack=$1 naive_count=$2
     shift 2
     mkdir -p "$results/$stack"
+    rm -f "$results/$stack/results-log.csv"
     local stack_status=0
     "$server" "$build/bench/bench_subject" \
         --program "$build/reaction-timer" --naive "$build/bench/naive_tone" --naive-count "$naive_count" \
         --trials "$trials" --seed "$seed" \
         --csv "$results/$stack/trials.csv" --kinds-csv "$results/$stack/kinds.csv" \
-        --naive-csv "$results/$stack/naive.csv" --summary "$results/$stack/subject.txt" "$@" || stack_status=$?
+        --naive-csv "$results/$stack/naive.csv" --summary "$results/$stack/subject.txt" \
+        --log "$results/$stack/results-log.csv" "$@" || stack_status=$?
     if [ "$stack_status" -ne 0 ] && [ "$stack_status" -ne 3 ]; then
         echo "$0: the subject failed on $stack (status $stack_status)" >&2
         exit "$stack_status"

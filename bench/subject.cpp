@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_common.hpp"
+#include "log_accuracy.hpp"
 #include "support/monitor_recorder.hpp"
 #include "support/pty_terminal.hpp"
 
@@ -56,6 +57,7 @@ struct Options {
     std::string kinds_csv = "kinds.csv";
     double fragment = 0.001;  // the monitor's fragment in the timed trials
     std::vector<double> naive_fragments{0.001, 0.02};
+    std::string log;  // the program's --log, checked against the delays
 };
 
 struct KeyKind {
@@ -118,7 +120,10 @@ Stats stats_of(std::vector<double> values)
 
 std::vector<Trial> run_trials(const Options& options, const MonitorRecorder& recorder)
 {
-    PtyTerminal program({.program = options.program, .unset_environment = {"SSH_CONNECTION"}});
+    PtyTerminal program({.program = options.program,
+                         .arguments = options.log.empty() ? std::vector<std::string>{}
+                                                          : std::vector<std::string>{"--log", options.log},
+                         .unset_environment = {"SSH_CONNECTION"}});
     std::mt19937 random(options.seed);
     std::uniform_real_distribution<double> delays(0.15, 0.45);
     // Answering the quit prompt at once would start every trial a fixed time
@@ -264,6 +269,8 @@ int main(int argc, char** argv)
             options.summary = value();
         } else if (arg == "--kinds-csv") {
             options.kinds_csv = value();
+        } else if (arg == "--log") {
+            options.log = value();
         } else if (arg == "--fragment") {
             options.fragment = std::atof(value().c_str());
         } else if (arg == "--naive-fragments") {
@@ -275,7 +282,8 @@ int main(int argc, char** argv)
         } else {
             fail("unknown argument " + arg +
                  " (--program P --naive P [--trials N] [--naive-count N] [--seed S] [--csv F] [--naive-csv F]"
-                 " [--summary F] [--kinds-csv F] [--fragment SECONDS] [--naive-fragments S1,S2,...])");
+                 " [--summary F] [--kinds-csv F] [--fragment SECONDS] [--naive-fragments S1,S2,...] [--log "
+                 "F])");
         }
     }
     if (options.program.empty() || options.naive.empty() || options.trials < 1) {
@@ -464,7 +472,18 @@ int main(int argc, char** argv)
                   check.lead_max * 1e3, overflowed ? "yes" : "no");
     out << line;
 
+    bool log_ok = true;
+    if (!options.log.empty()) {
+        std::vector<double> delays;
+        for (const Trial& t : trials) {
+            delays.push_back(t.delay);
+        }
+        const bench::LogAccuracy accuracy = bench::log_accuracy(options.log, delays);
+        out << accuracy.report;
+        log_ok = accuracy.pass;
+    }
+
     std::fputs(out.str().c_str(), stdout);
     std::ofstream(options.summary) << out.str();
-    return mean_ok && sd_ok && max_ok && kinds_ok && not_stopped == 0 ? 0 : 3;
+    return mean_ok && sd_ok && max_ok && kinds_ok && not_stopped == 0 && log_ok ? 0 : 3;
 }

@@ -111,12 +111,15 @@ debian_package() {
     local deb work
     deb=$(ls build/test/reaction-timer_*.deb)
     work=$(mktemp -d "${TMPDIR:-/tmp}/rt-package.XXXXXX")
-    trap 'rm -rf "$work"' EXIT
-    # Unpacked where a package's files sit while it is built, so that
-    # dpkg-shlibdeps takes them as the package's own.
+    # The step runs in a subshell of its own: this removes the directory
+    # however the step ends.
+    trap "rm -rf '$work'" EXIT
+    # Unpacked as a package's tree is laid out while it is built, control
+    # files in DEBIAN/, so that dpkg-shlibdeps takes the files as its own.
     local root="$work/source/debian/reaction-timer"
     mkdir -p "$root"
     dpkg-deb -x "$deb" "$root"
+    dpkg-deb -e "$deb" "$root/DEBIAN"
     test -f "$root/usr/share/man/man1/reaction-timer.1.gz"
 
     local status=0
@@ -131,7 +134,8 @@ debian_package() {
     # program opens at run time.
     printf 'Source: reaction-timer\n\nPackage: reaction-timer\nArchitecture: any\n' >"$work/source/debian/control"
     local found depends
-    found=$(cd "$work/source" && dpkg-shlibdeps -O "$root/usr/bin/reaction-timer" | sed -n 's/^shlibs:Depends=//p')
+    found=$(cd "$work/source" && dpkg-shlibdeps -O debian/reaction-timer/usr/bin/reaction-timer |
+        sed -n 's/^shlibs:Depends=//p')
     depends=$(dpkg-deb -f "$deb" Depends)
     echo "Depends: $depends"
     echo "dpkg-shlibdeps: $found"

@@ -100,8 +100,8 @@ public:
 [[maybe_unused]] const ::testing::Environment* const stop_server =
     ::testing::AddGlobalTestEnvironment(new StopServer);
 
-// The program, started at a calendar time whose first six trials wait the
-// least (13 s in all rather than 33 on average).
+// The program, started at the calendar time whose first six trials (the most
+// one run here has) wait the least in all: about 13 s rather than 25 on average.
 PtyTerminal::Options program(std::vector<std::pair<std::string, std::string>> environment = {})
 {
     static const auto short_waits = rt_test::short_wait_environment(6);

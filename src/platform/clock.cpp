@@ -71,6 +71,15 @@ std::time_t time(std::time_t* out)
     return std::time(out);
 }
 
+LocalTime local_time_now()
+{
+    const std::time_t now = std::time(nullptr);
+    LocalTime local{};
+    localtime_r(&now, &local.calendar);
+    local.utc_offset_seconds = local.calendar.tm_gmtoff;
+    return local;
+}
+
 void sleep(unsigned seconds)
 {
     start_tone_engine();

@@ -26,6 +26,14 @@ void pin_next_reading(std::optional<std::chrono::steady_clock::time_point> at);
 std::time_t time(std::time_t* out);
 #pragma GCC diagnostic pop
 
+// The local calendar date and time now, read from the wall clock, and its
+// offset from UTC in seconds.
+struct LocalTime {
+    std::tm calendar;
+    long utc_offset_seconds;
+};
+LocalTime local_time_now();
+
 // Time spent stopped by job control does not count: a pause cut by a stop
 // goes on, once the program is continued, for as long as it had left.
 void sleep(unsigned seconds);
