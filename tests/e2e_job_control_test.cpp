@@ -257,7 +257,8 @@ TEST_P(StopDuringThePause, KeepsTheKeysTypedAndTheTimeLeft)
     EXPECT_TRUE(every_cell_is(t, green, blue));
 
     ASSERT_TRUE(reach_quit_prompt(t, 1, 10s));
-    EXPECT_GE(Clock::now() - continued, stopped_for) << "the buzz did not go on for what it had left";
+    // About 3.8 s were left; had the stop counted, under one would be.
+    EXPECT_GE(Clock::now() - continued, 2s) << "the buzz did not go on for what it had left";
     EXPECT_TRUE(reach_wait(t, 2)) << "the key typed before the stop was lost";
 }
 

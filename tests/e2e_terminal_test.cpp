@@ -147,6 +147,25 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ResizeAtTheQuitPrompt,
                          testing::Values(ResizeCase{"Larger", 40, 120}, ResizeCase{"Smaller", 12, 60}),
                          [](const testing::TestParamInfo<ResizeCase>& tp) { return tp.param.name; });
 
+// SIGSTOP cannot be caught, so nothing is given back at the stop; whatever
+// ran meanwhile may have written over the screen, so it is painted again.
+TEST(Sigstop, ContinuingPaintsTheScreenAgain)
+{
+    Session s;
+    PtyTerminal& t = s.terminal;
+    ASSERT_NO_FATAL_FAILURE(run_trial(t));
+    t.pump(100ms);
+    t.kill(SIGSTOP);
+    ASSERT_TRUE(t.wait_stopped(2s));
+    const std::size_t from = t.raw().size();
+    t.kill(SIGCONT);
+    ASSERT_TRUE(t.wait_until([&] { return t.raw_contains("\x1b[25;1H", from); }, 2s)) << "not painted again";
+    t.pump(100ms);
+    EXPECT_EQ(t.row_text(8), quit_row);
+    EXPECT_EQ(t.cursor(), quit_cursor);
+    EXPECT_TRUE(every_cell_is(t, green, blue));
+}
+
 // ---------------------------------------------------------------------------
 // A keyboard-protocol reply long after start-up (typed, pasted, or from a
 // slow multiplexer) does not turn the protocol on: Esc still quits.

@@ -713,8 +713,9 @@ TEST_P(KittyTerminal, IsSwitchedOnAndEscQuits)
     expect_restored(t, true);
 }
 
+// A lone ESC byte is Esc at once, so the sequence is split after its ESC [27.
 INSTANTIATE_TEST_SUITE_P(Esc, KittyTerminal,
-                         testing::Values(EscCase{"Whole", {"\x1b[27u"}}, EscCase{"Split", {"\x1b", "[27u"}}),
+                         testing::Values(EscCase{"Whole", {"\x1b[27u"}}, EscCase{"Split", {"\x1b[27", "u"}}),
                          [](const testing::TestParamInfo<EscCase>& tp) { return tp.param.name; });
 
 }  // namespace

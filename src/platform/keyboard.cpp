@@ -1,3 +1,5 @@
+// A ring of decoded codes fed by the terminal session's input, read only
+// when a code is asked for, so the arrival time is the read's.
 #include "platform/keyboard.hpp"
 
 #include <array>

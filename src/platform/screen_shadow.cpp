@@ -1,3 +1,5 @@
+// Cells row by row; a rendering positions every row itself, so it does not
+// depend on where the terminal's cursor was.
 #include "platform/screen_shadow.hpp"
 
 #include <algorithm>
