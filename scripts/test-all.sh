@@ -71,7 +71,7 @@ thread_sanitized_tests() {
     reports=$(mktemp -d)
     TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:log_path=$reports/report:atexit_sleep_ms=0" \
         ctest --test-dir build/tsan -j"$jobs" -L 'sound|e2e' --output-on-failure \
-        -E 'Signals/|Break\.|HangUp|StopAndContinue|StopDuringThePause|Resize|Sigterm|Sigint|MonitorClock'
+        -E 'Signals/|Break\.|HangUp|Sigstop|StopAndContinue|StopDuringThePause|Resize|Sigterm|Sigint|MonitorClock'
     local status=$?
     if compgen -G "$reports/report.*" >/dev/null; then
         cat "$reports"/report.*
