@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -258,6 +261,43 @@ TEST_F(LogFile, ReadsAWholeFileOrSaysWhyNot)
     EXPECT_EQ(*read, big);
     EXPECT_FALSE(platform::read_whole_file(directory_ / "missing.csv", error));
     EXPECT_EQ(error, "No such file or directory");
+    EXPECT_FALSE(platform::read_whole_file("/dev/zero", error));
+    EXPECT_EQ(error, "not a regular file");
+}
+
+// Started with standard error closed, the log must not take descriptor 2,
+// which the terminal session later points at /dev/null.
+TEST_F(LogFile, NeverTakesAStandardDescriptor)
+{
+    const int status = in_child([&] {
+        close(STDERR_FILENO);
+        if (platform::open_log(path_) || platform::append_to_log(row(1, 1))) {
+            return 1;
+        }
+        struct stat standard_error {};
+        return fstat(STDERR_FILENO, &standard_error) == 0 ? 2 : 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(contents(path_), header + row(1, 1));
+}
+
+// Past the process's file size limit a row is refused whole and the program
+// lives on; rows before it stay.
+TEST_F(LogFile, FileSizeLimitRefusesTheRowWithoutEndingTheProgram)
+{
+    ASSERT_FALSE(platform::open_log(path_));
+    ASSERT_FALSE(platform::append_to_log(row(1, 1)));
+    const auto limit = static_cast<rlim_t>(fs::file_size(path_) + row(1, 2).size() / 2);
+    const int status = in_child([&] {
+        const struct rlimit small {
+            limit, limit
+        };
+        setrlimit(RLIMIT_FSIZE, &small);
+        const auto problem = platform::append_to_log(row(1, 2));
+        return problem && *problem == std::strerror(EFBIG) ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(contents(path_), header + row(1, 1));
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "trial_log.hpp"
@@ -24,15 +26,35 @@ std::string reason(int error_number)
     return std::strerror(error_number);
 }
 
-// Writes `text` in one write; a short write is a failure.
+// Writes `text` in one write; a short write is a failure. A file grown past
+// the process's size limit is a failed write like any other, not the end of
+// the program: the limit's signal is held back during the write and dropped.
 std::optional<std::string> write_once(int fd, std::string_view text)
 {
+    struct stat status {};
+    struct rlimit limit {};
+    if (fstat(fd, &status) == 0 && getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<rlim_t>(status.st_size) + text.size() > limit.rlim_cur) {
+        return reason(EFBIG);
+    }
+    sigset_t size_limit;
+    sigset_t previous;
+    sigemptyset(&size_limit);
+    sigaddset(&size_limit, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &size_limit, &previous);
     ssize_t written = 0;
     do {
         written = ::write(fd, text.data(), text.size());
     } while (written < 0 && errno == EINTR);
+    const int error_number = errno;
+    if (written < 0 && error_number == EFBIG) {
+        const struct timespec no_wait {
+        };
+        sigtimedwait(&size_limit, nullptr, &no_wait);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (written < 0) {
-        return reason(errno);
+        return reason(error_number);
     }
     if (static_cast<std::size_t>(written) != text.size()) {
         return "only " + std::to_string(written) + " of " + std::to_string(text.size()) +
@@ -74,9 +96,22 @@ std::optional<std::string> prepare(int fd)
 
 std::optional<std::string> open_log(const std::string& path)
 {
-    const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    // Non-blocking so that a device named by mistake cannot hold the open; a
+    // regular file ignores the flag.
+    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
     if (fd < 0) {
         return reason(errno);
+    }
+    // With a standard descriptor closed the log would take its number, and
+    // the terminal session, which puts /dev/null on standard error, would
+    // swallow the rows.
+    if (fd <= STDERR_FILENO) {
+        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        close(fd);
+        if (moved < 0) {
+            return reason(errno);
+        }
+        fd = moved;
     }
     struct stat status {};
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -122,14 +157,19 @@ std::optional<std::string> append_to_log(std::string_view row)
 
 std::optional<std::string> read_whole_file(const std::string& path, std::string& error)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         error = reason(errno);
         return std::nullopt;
     }
     std::string contents;
     struct stat status {};
-    if (fstat(fd, &status) == 0 && status.st_size > 0) {
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        error = "not a regular file";
+        close(fd);
+        return std::nullopt;
+    }
+    if (status.st_size > 0) {
         contents.reserve(static_cast<std::size_t>(status.st_size));
     }
     std::array<char, 1 << 16> buffer{};
