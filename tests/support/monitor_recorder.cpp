@@ -492,7 +492,7 @@ double rms(const Excerpt& excerpt, double from, double to)
     return count == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(count));
 }
 
-std::optional<double> wait_for_onset(const MonitorRecorder& recorder, double after, double patience_seconds,
+std::optional<double> wait_for_onset(const Listener& recorder, double after, double patience_seconds,
                                      const std::function<void()>& idle, double* noticed, float threshold,
                                      double confirm)
 {
