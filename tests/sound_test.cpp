@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "support/monitor_recorder.hpp"
+#include "support/pipewire_recorder.hpp"
 #include "support/pty_child.hpp"
 
 namespace {
 
 using sound_support::Excerpt;
+using sound_support::Listener;
 using sound_support::MonitorRecorder;
 using sound_support::monotonic_now;
 using sound_support::PtyChild;
@@ -33,26 +35,35 @@ constexpr double tone_rms = 0.15;  // the program's square wave at full level
 constexpr double silent_rms = 0.003;
 
 // One recording for the whole run: a new one waits for the sink's backlog
-// to play out (about two seconds) before it hears anything.
-std::unique_ptr<MonitorRecorder>& shared_recorder()
+// to play out (about two seconds) before it hears anything. Under
+// with-pipewire.sh (RT_SOUND_STACK set) it is a native PipeWire capture
+// stream: PipeWire's PulseAudio server places samples milliseconds off.
+std::unique_ptr<Listener>& shared_recorder()
 {
-    static std::unique_ptr<MonitorRecorder> shared;
+    static std::unique_ptr<Listener> shared;
     return shared;
 }
 
-MonitorRecorder& recorder()
+template <class Recorder>
+std::unique_ptr<Listener> started()
+{
+    auto made = std::make_unique<Recorder>();
+    std::string error;
+    if (!made->start(error)) {
+        throw std::runtime_error(
+            "cannot record the sound server's monitor (is the test run by "
+            "with-sound-server.sh or with-pipewire.sh?): " +
+            error);
+    }
+    return made;
+}
+
+const Listener& recorder()
 {
     auto& shared = shared_recorder();
     if (!shared) {
-        auto made = std::make_unique<MonitorRecorder>();
-        std::string error;
-        if (!made->start(error)) {
-            throw std::runtime_error(
-                "cannot record the sound server's monitor (is PULSE_SERVER set by "
-                "with-sound-server.sh?): " +
-                error);
-        }
-        shared = std::move(made);
+        shared = std::getenv("RT_SOUND_STACK") != nullptr ? started<sound_support::PipeWireRecorder>()
+                                                          : started<MonitorRecorder>();
     }
     return *shared;
 }
@@ -109,7 +120,7 @@ bool ends_cleanly_on_escape(PtyChild& child, std::size_t offset)
 
 TEST(MonitorClock, HearsAToneWhereThePlaybackStreamPlacedIt)
 {
-    MonitorRecorder& monitor = recorder();
+    const auto& monitor = dynamic_cast<const MonitorRecorder&>(recorder());
     const pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, MonitorRecorder::rate, 1};
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
@@ -192,7 +203,7 @@ const TrialRun& trial_run()
 {
     static const TrialRun run = [] {
         TrialRun made;
-        MonitorRecorder& monitor = recorder();
+        const Listener& monitor = recorder();
         PtyChild child(program());
         if (std::string error; !child.start(error)) {
             made.failure = error;
@@ -322,7 +333,7 @@ TEST_F(ReactionTrials, EscAtTheQuitPromptEndsTheProgram)
 
 TEST(Buzz, AnEarlyKeyBuzzes50HzForFiveSeconds)
 {
-    MonitorRecorder& monitor = recorder();
+    const Listener& monitor = recorder();
     PtyChild child(program());
     std::string error;
     ASSERT_TRUE(child.start(error)) << error;
@@ -349,7 +360,7 @@ TEST(Buzz, AnEarlyKeyBuzzes50HzForFiveSeconds)
 
 TEST(Bell, OverSshTheBellRingsAsTheToneStarts)
 {
-    MonitorRecorder& monitor = recorder();
+    const Listener& monitor = recorder();
     PtyChild child(program({{"SSH_CONNECTION", "192.0.2.1 40000 192.0.2.2 22"}}));
     std::string error;
     ASSERT_TRUE(child.start(error)) << error;

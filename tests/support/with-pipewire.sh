@@ -14,7 +14,8 @@
 # unpack-pipewire-alsa.sh), a private ~/.asoundrc makes it ALSA's default,
 # and PULSE_SERVER points at no server so that ALSA's pulse hook leaves the
 # default alone. The pipewire-pulse socket stays available to the command as
-# RT_PIPEWIRE_PULSE_SERVER.
+# RT_PIPEWIRE_PULSE_SERVER. RT_SOUND_STACK tells the command which of the two
+# it is run on: pipewire-pulse or pipewire-alsa.
 set -u
 
 alsa_plugin=""
@@ -129,6 +130,9 @@ ctl.!default { type pipewire }
 EOF
     export RT_PIPEWIRE_PULSE_SERVER="$PULSE_SERVER"
     export PULSE_SERVER="unix:$runtime/no-pulse-server"
+    export RT_SOUND_STACK=pipewire-alsa
+else
+    export RT_SOUND_STACK=pipewire-pulse
 fi
 
 "$@"
