@@ -1,6 +1,7 @@
 #include "platform/clock.hpp"
 
 #include <chrono>
+#include <optional>
 
 #include "platform/event_loop.hpp"
 #include "platform/tone.hpp"
@@ -37,6 +38,8 @@ const Anchor& anchor()
     return value;
 }
 
+std::optional<std::chrono::steady_clock::time_point> pinned_reading;
+
 }  // namespace
 
 std::chrono::steady_clock::time_point middle_of_hundredth(std::chrono::steady_clock::time_point from)
@@ -47,10 +50,17 @@ std::chrono::steady_clock::time_point middle_of_hundredth(std::chrono::steady_cl
                       nanoseconds_to_middle_of_hundredth(start.nanoseconds_since_midnight + elapsed));
 }
 
+void pin_next_reading(std::chrono::steady_clock::time_point at)
+{
+    pinned_reading = at;
+}
+
 void gettime(struct time* t)
 {
     const auto& start = anchor();
-    const auto elapsed = std::chrono::steady_clock::now() - start.monotonic;
+    const auto now = pinned_reading.value_or(std::chrono::steady_clock::now());
+    pinned_reading.reset();
+    const auto elapsed = now - start.monotonic;
     *t = time_of_day(start.nanoseconds_since_midnight +
                      std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
 }

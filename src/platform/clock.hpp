@@ -12,6 +12,11 @@ namespace platform {
 
 void gettime(struct time* t);
 
+// The next gettime() reads `at` instead of the clock, once. sound() sets it
+// to the tone's heard onset, so a measurement that starts with the tone
+// starts at the onset itself, however late the program is woken after it.
+void pin_next_reading(std::chrono::steady_clock::time_point at);
+
 // The record and the calendar-time function share the name `time`, as a
 // struct and a function may in C; the record is then named `struct time`.
 #pragma GCC diagnostic push

@@ -1,0 +1,43 @@
+#pragma once
+// An output stream on the default audio device, fed by a ToneRenderer from
+// the audio library's real-time callback. Each backend converts the time at
+// which its buffer's first frame will be heard to the monotonic clock and
+// hands it to ToneRenderer::render() with the buffer.
+//
+// Every call below may block on the sound server for as long as it likes, so
+// only the tone engine's control thread makes them (and destroys outputs),
+// never the main thread. The engine owns one output at a time.
+#include <memory>
+
+#include "platform/tone_renderer.hpp"
+
+namespace platform {
+
+class AudioOutput {
+public:
+    AudioOutput() = default;
+    AudioOutput(const AudioOutput&) = delete;
+    AudioOutput& operator=(const AudioOutput&) = delete;
+    virtual ~AudioOutput() = default;  // closes the device if open() succeeded
+
+    // Opens a mono stream on the default output; false when there is none.
+    // The renderer outlives the output.
+    virtual bool open(ToneRenderer& renderer) = 0;
+    // Starts and stops the callbacks; the stream stays open in between.
+    virtual bool start() = 0;
+    virtual void stop() = 0;
+    // False once a started stream has stopped by itself: the device or the
+    // server went away. The engine then replaces the output.
+    [[nodiscard]] virtual bool running() = 0;
+    [[nodiscard]] virtual const char* name() const = 0;
+};
+
+// The backends, in the order the engine tries them when it opens a device.
+// A factory returns nothing when its library or server is not there.
+using AudioOutputFactory = std::unique_ptr<AudioOutput> (*)();
+std::unique_ptr<AudioOutput> make_portaudio_output();
+
+// The first backend that opens the default output, or nothing.
+std::unique_ptr<AudioOutput> open_default_output(ToneRenderer& renderer);
+
+}  // namespace platform

@@ -1,0 +1,81 @@
+#pragma once
+// The tone's samples, shared between the program's main thread, which asks
+// for a tone to start at an instant, and an audio callback on a real-time
+// thread, which renders each buffer. The callback never allocates, locks or
+// waits; every shared value is a lock-free atomic, and a request is one
+// atomic step, so a buffer sees either the whole of a request or none of it.
+// Instants are nanoseconds on the monotonic clock (steady_clock).
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace platform {
+
+using Nanoseconds = std::int64_t;
+
+class ToneRenderer {
+public:
+    static constexpr float amplitude = 0.15F;  // a square wave is loud; this is comfortable
+
+    // Main thread. A square wave at `hz` (0: silence) from the first frame
+    // heard at or after `start`; what played before goes on until then.
+    // Returns the request's number, for onset().
+    std::uint32_t request(unsigned hz, Nanoseconds start);
+
+    // Silence from the next buffer on. Async-signal-safe.
+    void silence();
+
+    // When the first frame of tone `number` is heard, once a buffer has
+    // placed it; nothing before, or for a request since replaced.
+    [[nodiscard]] std::optional<Nanoseconds> onset(std::uint32_t number) const;
+
+    // The latest buffer: when its callback ran and how far ahead of that its
+    // end is heard (what a request made now must clear to be in time).
+    struct Progress {
+        Nanoseconds callback_at = 0;
+        Nanoseconds lead = 0;
+        // Callbacks, since the latest stream_starting(), that came at least
+        // half a buffer after the one before: the stream keeps the device's
+        // pace rather than filling its queue.
+        std::uint32_t paced = 0;
+    };
+    [[nodiscard]] Progress progress() const;
+
+    // Before a stream starts: its first callback has no pace to be judged by.
+    void stream_starting();
+
+    // Audio callback: fills `frames` mono samples at `rate` frames a second,
+    // the first heard at `first_heard`; `now` is when the callback runs.
+    void render(float* samples, std::size_t frames, unsigned rate, Nanoseconds first_heard,
+                Nanoseconds now) noexcept;
+
+private:
+    static constexpr std::uint64_t pack(std::uint32_t number, unsigned hz)
+    {
+        return (static_cast<std::uint64_t>(number) << 32U) | hz;
+    }
+    std::uint32_t replace(unsigned hz);
+
+    // Written by the main thread: the start instant before the request.
+    std::atomic<Nanoseconds> start_{0};
+    std::atomic<std::uint64_t> request_{0};  // number << 32 | hz
+    // Written by the callback: the onset before the number it belongs to.
+    std::atomic<Nanoseconds> onset_{0};
+    std::atomic<std::uint32_t> placed_{0};
+    std::atomic<Nanoseconds> callback_at_{0};
+    std::atomic<Nanoseconds> lead_{0};
+    std::atomic<std::uint32_t> paced_{0};
+    std::atomic<bool> starting_{true};
+
+    // The callback's own.
+    std::uint32_t seen_ = 0;
+    unsigned playing_hz_ = 0;
+    std::uint64_t frames_played_ = 0;
+    unsigned pending_hz_ = 0;
+    bool pending_ = false;
+    Nanoseconds pending_start_ = 0;
+    Nanoseconds last_callback_ = 0;
+};
+
+}  // namespace platform
