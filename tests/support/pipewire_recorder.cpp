@@ -88,7 +88,15 @@ void PipeWireRecorder::take(const float* samples, std::size_t frames, const pw_t
         if (!stamps_.empty()) {
             const Stamp& last = stamps_.back();
             const double expected = last.time + static_cast<double>(recorded_ - last.index) / rate;
-            check_.deviation_max = std::max(check_.deviation_max, std::fabs(played - expected));
+            const double missing = std::round((played - expected) * rate);
+            if (missing >= 1.0) {
+                // Cycles this stream missed still take their place in time.
+                samples_.insert(samples_.end(), static_cast<std::size_t>(missing), 0.0F);
+                recorded_ += static_cast<std::size_t>(missing);
+                ++check_.gaps;
+            }
+            const double after_gap = expected + std::max(missing, 0.0) / rate;
+            check_.deviation_max = std::max(check_.deviation_max, std::fabs(played - after_gap));
         }
         const auto quantum = static_cast<unsigned>(frames);
         check_.quantum_min = check_.buffers == 0 ? quantum : std::min(check_.quantum_min, quantum);

@@ -25,9 +25,11 @@ namespace sound_support {
 class PipeWireStream;
 
 // How well the buffers' stamps agree with one another: each stamp against
-// the one before it advanced by the samples in between (seconds).
+// the one before it advanced by the samples in between (seconds), once the
+// cycles the stream missed (gaps, filled with silence) are counted in.
 struct StampCheck {
     std::size_t buffers = 0;
+    std::size_t gaps = 0;
     double deviation_max = 0.0;
     unsigned quantum_min = 0;
     unsigned quantum_max = 0;

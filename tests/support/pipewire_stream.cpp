@@ -17,6 +17,8 @@ struct PipeWireStream::Native {
     Properties properties;
     Process process;
     pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
     pw_stream* stream = nullptr;
     spa_hook listener{};
     std::atomic<bool> processed{false};
@@ -101,14 +103,27 @@ bool PipeWireStream::start(std::string& error, double patience_seconds)
         return false;
     }
     pw_thread_loop_lock(native.loop);
+    // The real-time configuration, so that a busy machine does not make the
+    // stream miss cycles at the smallest quanta.
+    native.context = pw_context_new(pw_thread_loop_get_loop(native.loop),
+                                    pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    native.core = native.context == nullptr ? nullptr : pw_context_connect(native.context, nullptr, 0);
+    if (native.core == nullptr) {
+        pw_thread_loop_unlock(native.loop);
+        error = "cannot connect to the PipeWire daemon (is with-pipewire.sh running the test?)";
+        stop();
+        return false;
+    }
     pw_properties* properties =
         pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
                           native.direction == Direction::capture ? "Capture" : "Playback", nullptr);
     for (const auto& [key, value] : native.properties) {
         pw_properties_set(properties, key.c_str(), value.c_str());
     }
-    native.stream = pw_stream_new_simple(pw_thread_loop_get_loop(native.loop), "rt-test-stream", properties,
-                                         &events, &native);
+    native.stream = pw_stream_new(native.core, "rt-test-stream", properties);
+    if (native.stream != nullptr) {
+        pw_stream_add_listener(native.stream, &native.listener, &events, &native);
+    }
     if (native.stream == nullptr) {
         pw_thread_loop_unlock(native.loop);
         error = "cannot make a PipeWire stream";
@@ -154,13 +169,19 @@ void PipeWireStream::stop()
     if (native.loop == nullptr) {
         return;
     }
-    pw_thread_loop_lock(native.loop);
+    pw_thread_loop_stop(native.loop);
     if (native.stream != nullptr) {
         pw_stream_destroy(native.stream);
         native.stream = nullptr;
     }
-    pw_thread_loop_unlock(native.loop);
-    pw_thread_loop_stop(native.loop);
+    if (native.core != nullptr) {
+        pw_core_disconnect(native.core);
+        native.core = nullptr;
+    }
+    if (native.context != nullptr) {
+        pw_context_destroy(native.context);
+        native.context = nullptr;
+    }
     pw_thread_loop_destroy(native.loop);
     native.loop = nullptr;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Unpacks Debian's pipewire-alsa, of the installed PipeWire's version, into a
-# directory of our own and prints the directory of its ALSA plugins, for
-# with-pipewire.sh --alsa-plugin. Installing the package instead would remove
+# directory of our own (once) and prints the directory of its ALSA plugins,
+# for with-pipewire.sh --alsa. Installing the package instead would remove
 # PulseAudio (it conflicts with it) and make PipeWire the default of every ALSA
 # program on the machine.
 #
@@ -18,6 +18,13 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-mul
 plugins="$dir/root/usr/lib/$multiarch/alsa-lib"
 version=$(dpkg-query -W -f='${Version}' libpipewire-0.3-0)
 
+# Where pipewire-alsa is installed already, its plugins serve as they are.
+if [ -f "/usr/lib/$multiarch/alsa-lib/libasound_module_pcm_pipewire.so" ]; then
+    echo "/usr/lib/$multiarch/alsa-lib"
+    exit 0
+fi
+exec 9>"$dir/lock"
+flock 9
 if [ ! -f "$dir/version" ] || [ "$(cat "$dir/version")" != "$version" ] ||
     [ ! -f "$plugins/libasound_module_pcm_pipewire.so" ]; then
     rm -rf "$dir/root" "$dir"/*.deb

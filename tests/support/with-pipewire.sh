@@ -6,31 +6,27 @@
 # Everything is stopped and removed when the command ends; the command's exit
 # status is passed on.
 #
-#   tests/support/with-pipewire.sh [--alsa-plugin DIR] CMD [ARG...]
+#   tests/support/with-pipewire.sh [--alsa DIR] CMD [ARG...]
 #
-# With --alsa-plugin the command reaches PipeWire through its ALSA plugin
-# instead of its PulseAudio server: DIR holds libasound_module_pcm_pipewire.so
-# and libasound_module_ctl_pipewire.so (pipewire-alsa unpacked privately, see
-# unpack-pipewire-alsa.sh), a private ~/.asoundrc makes it ALSA's default,
-# and PULSE_SERVER points at no server so that ALSA's pulse hook leaves the
-# default alone. The pipewire-pulse socket stays available to the command as
-# RT_PIPEWIRE_PULSE_SERVER. RT_SOUND_STACK tells the command which of the two
-# it is run on: pipewire-pulse or pipewire-alsa.
+# With --alsa the command reaches PipeWire through its ALSA plugin instead of
+# its PulseAudio server: pipewire-alsa is unpacked privately into DIR (once,
+# see unpack-pipewire-alsa.sh), a private ~/.asoundrc makes the plugin ALSA's
+# default, and PULSE_SERVER points at no server so that ALSA's pulse hook
+# leaves the default alone. The pipewire-pulse socket stays available to the
+# command as RT_PIPEWIRE_PULSE_SERVER. RT_SOUND_STACK tells the command which
+# of the two it is run on: pipewire-pulse or pipewire-alsa.
 set -u
 
 alsa_plugin=""
-if [ "${1:-}" = "--alsa-plugin" ]; then
-    alsa_plugin=$(cd "${2:?--alsa-plugin needs a directory}" && pwd)
+if [ "${1:-}" = "--alsa" ]; then
+    alsa_plugin=$("$(dirname "$0")/unpack-pipewire-alsa.sh" "${2:?--alsa needs a directory}") || {
+        echo "$0: cannot unpack pipewire-alsa into $2" >&2
+        exit 1
+    }
     shift 2
-    for kind in pcm ctl; do
-        if [ ! -f "$alsa_plugin/libasound_module_${kind}_pipewire.so" ]; then
-            echo "$0: no libasound_module_${kind}_pipewire.so in $alsa_plugin" >&2
-            exit 2
-        fi
-    done
 fi
 if [ "$#" -eq 0 ]; then
-    echo "usage: $0 [--alsa-plugin DIR] CMD [ARG...]" >&2
+    echo "usage: $0 [--alsa DIR] CMD [ARG...]" >&2
     exit 2
 fi
 for tool in dbus-daemon pipewire wireplumber pipewire-pulse pactl; do
