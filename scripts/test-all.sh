@@ -9,6 +9,11 @@ cd "$(dirname "$0")/.."
 install_packages "${build_packages[@]}" libgtest-dev libgmock-dev libvterm-dev \
     pulseaudio pulseaudio-utils libpulse-dev clang clang-format clang-tidy libclang-rt-14-dev \
     man-db groff-base dpkg-dev file
+# PipeWire for the sound tests on PipeWire: tests/support/with-pipewire.sh
+# runs a private daemon, session manager, PulseAudio server and session bus.
+# Its ALSA plugin, pipewire-alsa, is unpacked by the tests into the build
+# directory, never installed: it conflicts with pulseaudio.
+install_packages pipewire wireplumber pipewire-pulse pipewire-bin dbus
 jobs=$(nproc)
 step() { printf '\n=== %s\n' "$*"; }
 
