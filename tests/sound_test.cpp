@@ -44,26 +44,18 @@ std::unique_ptr<Listener>& shared_recorder()
     return shared;
 }
 
-template <class Recorder>
-std::unique_ptr<Listener> started()
-{
-    auto made = std::make_unique<Recorder>();
-    std::string error;
-    if (!made->start(error)) {
-        throw std::runtime_error(
-            "cannot record the sound server's monitor (is the test run by "
-            "with-sound-server.sh or with-pipewire.sh?): " +
-            error);
-    }
-    return made;
-}
-
 const Listener& recorder()
 {
     auto& shared = shared_recorder();
     if (!shared) {
-        shared = std::getenv("RT_SOUND_STACK") != nullptr ? started<sound_support::PipeWireRecorder>()
-                                                          : started<MonitorRecorder>();
+        std::string error;
+        shared = sound_support::start_listener(error);
+        if (!shared) {
+            throw std::runtime_error(
+                "cannot record the sound server's monitor (is the test run by "
+                "with-sound-server.sh or with-pipewire.sh?): " +
+                error);
+        }
     }
     return *shared;
 }

@@ -20,10 +20,12 @@ namespace platform {
 namespace {
 
 constexpr unsigned stream_rate = 48000;
-// The graph runs at the smallest quantum its streams ask for: 256 frames,
-// 5.3 ms, keeps the tone's start and stop quick without waking the process
-// more often than it needs.
-constexpr char node_latency[] = "256/48000";
+// The graph runs at the smallest quantum its streams ask for. The timing
+// reports are exact at any quantum, so this one asks for PipeWire's default,
+// 1024 frames (21 ms): each cycle wakes the process, and at 256 frames the
+// cycles alone cost 0.7 % of a core during the random wait. The tone then
+// stops at most two cycles after the key.
+constexpr char node_latency[] = "1024/48000";
 constexpr std::int64_t answer_patience_ns = 2'000'000'000;
 
 // libpipewire is loaded at run time, like PortAudio: the program starts, and

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "support/monitor_recorder.hpp"
 #include "support/pipewire_stream.hpp"
 
 namespace sound_support {
@@ -197,6 +198,16 @@ StampCheck PipeWireRecorder::stamp_check() const
 {
     std::lock_guard lock(mutex_);
     return check_;
+}
+
+std::unique_ptr<Listener> start_listener(std::string& error, unsigned pipewire_quantum)
+{
+    if (pipewire_stack() != nullptr) {
+        auto recorder = std::make_unique<PipeWireRecorder>("rt_sink", pipewire_quantum);
+        return recorder->start(error) ? std::move(recorder) : nullptr;
+    }
+    auto recorder = std::make_unique<MonitorRecorder>();
+    return recorder->start(error) ? std::move(recorder) : nullptr;
 }
 
 }  // namespace sound_support

@@ -10,6 +10,7 @@
 // cycle after the sink played it, so one cycle (the buffer's length) more.
 #include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,5 +82,18 @@ private:
     std::vector<Stamp> stamps_;
     StampCheck check_;
 };
+
+// The stack with-pipewire.sh runs a command on (RT_SOUND_STACK), or nullptr
+// outside it.
+inline const char* pipewire_stack()
+{
+    return std::getenv("RT_SOUND_STACK");
+}
+
+// The listener for where the command runs: a native PipeWire capture of
+// rt_sink's monitor on PipeWire, else the PulseAudio recorder. By default the
+// capture leaves the graph at the quantum the program asks for, as where it
+// is the only client. Started; nullptr and the reason when it cannot start.
+std::unique_ptr<Listener> start_listener(std::string& error, unsigned pipewire_quantum = 0);
 
 }  // namespace sound_support
