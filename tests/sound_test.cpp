@@ -377,7 +377,8 @@ TEST(Bell, OverSshTheBellRingsAsTheToneStarts)
 
 TEST(NoSoundServer, TheBellStandsInForTheToneAndTheTrialGoesOn)
 {
-    PtyChild child(program({{"PULSE_SERVER", "unix:/nonexistent/rt-no-server"}}));
+    PtyChild child(program({{"PULSE_SERVER", "unix:/nonexistent/rt-no-server"},
+                            {"PIPEWIRE_REMOTE", "/nonexistent/rt-no-pipewire"}}));
     std::string error;
     ASSERT_TRUE(child.start(error)) << error;
     std::size_t offset = 0;
