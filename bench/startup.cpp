@@ -25,11 +25,13 @@
 #include "bench_common.hpp"
 #include "support/monitor_recorder.hpp"
 #include "support/pipewire_recorder.hpp"
-#include "support/pty_child.hpp"
+#include "support/pty_terminal.hpp"
 
 using sound_support::Listener;
 using sound_support::monotonic_now;
-using sound_support::PtyChild;
+using namespace std::chrono_literals;
+using rt_test::PtyTerminal;
+using rt_test::Seconds;
 
 using bench::fail;
 using bench::first_screen;
@@ -54,12 +56,8 @@ struct Options {
 // Seconds from launch to the prompt's last byte arriving.
 double launch_to_prompt(const std::string& program)
 {
-    PtyChild child({program, {}, {}, {"SSH_CONNECTION"}});
-    std::string error;
-    if (!child.start(error)) {
-        fail(error);
-    }
-    const auto at = child.wait_for(prompt_text, 10.0);
+    PtyTerminal child({.program = program, .unset_environment = {"SSH_CONNECTION"}});
+    const auto at = child.wait_for(prompt_text, 10s);
     if (!at) {
         fail(program + " never showed its prompt");
     }
@@ -111,10 +109,10 @@ CpuTime cpu_time(pid_t pid)
 
 // Plays one trial to the quit prompt: waits for the tone on the monitor and
 // answers it. Returns the time the first screen appeared.
-double play_trial(PtyChild& program, const Listener& recorder, std::size_t& offset, bool measure_wait,
-                  CpuTime& wait_cpu, double& wait_wall, bool from_launch = false)
+double play_trial(PtyTerminal& program, const Listener& recorder, std::size_t& offset,
+                  bool measure_wait, CpuTime& wait_cpu, double& wait_wall, bool from_launch = false)
 {
-    const auto screen = program.wait_for(first_screen, 10.0, offset);
+    const auto screen = program.wait_for(first_screen, 10s, offset);
     if (!screen) {
         fail("no first screen");
     }
@@ -124,24 +122,24 @@ double play_trial(PtyChild& program, const Listener& recorder, std::size_t& offs
         // The wait is at least two seconds: sample well inside it.
         const double from = shown + 0.2;
         const double to = shown + 1.9;
-        program.pump(std::max(0.0, from - monotonic_now()));
+        program.pump(Seconds(std::max(0.0, from - monotonic_now())));
         const CpuTime a = from_launch ? CpuTime{} : cpu_time(program.pid());
         const double a_wall = from_launch ? program.launched_at() : monotonic_now();
-        program.pump(std::max(0.0, to - monotonic_now()));
+        program.pump(Seconds(std::max(0.0, to - monotonic_now())));
         const CpuTime b = cpu_time(program.pid());
         wait_wall += monotonic_now() - a_wall;
         wait_cpu.stat += b.stat - a.stat;
         wait_cpu.schedstat += b.schedstat - a.schedstat;
     }
     // The tone: once the sink plays it, a key.
-    if (!sound_support::wait_for_onset(recorder, shown, 12.0, [&] { program.pump(0.002); })) {
+    if (!sound_support::wait_for_onset(recorder, shown, 12.0, [&] { program.pump(2ms); })) {
         fail("no tone heard");
     }
-    program.pump(0.2);
+    program.pump(200ms);
     program.send(" ");
-    const auto prompt = program.wait_for(quit_prompt, 7.0, offset);
+    const auto prompt = program.wait_for(quit_prompt, 7s, offset);
     if (!prompt) {
-        std::string tail = program.output().substr(offset);
+        std::string tail = program.raw().substr(offset);
         for (char& c : tail) {
             c = c == '\x1b' ? '~' : c;
         }
@@ -207,7 +205,7 @@ int main(int argc, char** argv)
     const double bare_median = median(bare_times);
 
     // Processor time, with the monitor to answer the tones. On PipeWire the
-    // listener leaves the graph at its default quantum, which a low-latency
+    // listener leaves the graph at the program's quantum, which a low-latency
     // listener would pull down and so wake the program more often.
     std::string error;
     const std::unique_ptr<Listener> listener = sound_support::start_listener(error);
@@ -215,19 +213,16 @@ int main(int argc, char** argv)
         fail("monitor: " + error);
     }
     const Listener& recorder = *listener;
-    PtyChild program({options.program, {}, {}, {"SSH_CONNECTION"}});
-    if (!program.start(error)) {
-        fail(error);
-    }
+    PtyTerminal program({.program = options.program, .unset_environment = {"SSH_CONNECTION"}});
     std::size_t offset = 0;
     CpuTime first_wait;
     double first_wait_wall = 0.0;
     play_trial(program, recorder, offset, true, first_wait, first_wait_wall, true);
 
-    program.pump(1.0);  // let the stream wind down
+    program.pump(1s);  // let the stream wind down
     const CpuTime idle_before = cpu_time(program.pid());
     const double idle_from = monotonic_now();
-    program.pump(options.idle_seconds);
+    program.pump(Seconds(options.idle_seconds));
     const CpuTime idle_after = cpu_time(program.pid());
     const double idle_wall = monotonic_now() - idle_from;
 
@@ -238,7 +233,7 @@ int main(int argc, char** argv)
         play_trial(program, recorder, offset, true, waits, waits_wall);
     }
     program.send("\x1b");
-    program.wait_exit(5.0);
+    program.wait_exit(5s);
 
     const auto percent = [](double cpu, double wall) { return wall > 0.0 ? 100.0 * cpu / wall : 0.0; };
     const double idle_stat = percent(idle_after.stat - idle_before.stat, idle_wall);

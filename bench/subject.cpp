@@ -27,12 +27,14 @@
 #include "bench_common.hpp"
 #include "support/monitor_recorder.hpp"
 #include "support/pipewire_recorder.hpp"
-#include "support/pty_child.hpp"
+#include "support/pty_terminal.hpp"
 
 using sound_support::Listener;
 using sound_support::MonitorRecorder;
 using sound_support::monotonic_now;
-using sound_support::PtyChild;
+using namespace std::chrono_literals;
+using rt_test::PtyTerminal;
+using rt_test::Seconds;
 
 using bench::fail;
 using bench::first_screen;
@@ -123,11 +125,7 @@ Stats stats_of(std::vector<double> values)
 
 std::vector<Trial> run_trials(const Options& options, const Listener& recorder)
 {
-    PtyChild program({options.program, {}, {}, {"SSH_CONNECTION"}});
-    std::string error;
-    if (!program.start(error)) {
-        fail(error);
-    }
+    PtyTerminal program({.program = options.program, .unset_environment = {"SSH_CONNECTION"}});
     std::mt19937 random(options.seed);
     std::uniform_real_distribution<double> delays(0.15, 0.45);
     // Answering the quit prompt at once would start every trial a fixed time
@@ -145,7 +143,7 @@ std::vector<Trial> run_trials(const Options& options, const Listener& recorder)
         trial.kind = kind.name;
         trial.delay = delays(random);
 
-        const auto screen = program.wait_for(first_screen, 10.0, offset);
+        const auto screen = program.wait_for(first_screen, 10s, offset);
         if (!screen) {
             fail("trial " + std::to_string(number) + ": no first screen");
         }
@@ -153,7 +151,7 @@ std::vector<Trial> run_trials(const Options& options, const Listener& recorder)
         const double screen_at = program.time_of(offset + std::strlen(first_screen) - 1);
         double noticed = 0.0;
         const auto onset = sound_support::wait_for_onset(
-            recorder, screen_at, 12.0, [&] { program.pump(0.001); }, &noticed);
+            recorder, screen_at, 12.0, [&] { program.pump(1ms); }, &noticed);
         if (!onset) {
             fail("trial " + std::to_string(number) + ": no tone heard");
         }
@@ -165,11 +163,11 @@ std::vector<Trial> run_trials(const Options& options, const Listener& recorder)
         program.send(kind.bytes);
         trial.key_late = before_write - target;
 
-        const auto result = program.wait_for(result_prefix, 5.0, offset);
-        if (!result || !program.wait_for(" second.", 5.0, *result)) {
+        const auto result = program.wait_for(result_prefix, 5s, offset);
+        if (!result || !program.wait_for(" second.", 5s, *result)) {
             fail("trial " + std::to_string(number) + ": no result line");
         }
-        trial.printed = std::strtod(program.output().c_str() + *result + std::strlen(result_prefix), nullptr);
+        trial.printed = std::strtod(program.raw().c_str() + *result + std::strlen(result_prefix), nullptr);
         trial.error = trial.printed - trial.delay;
         offset = *result;
 
@@ -187,7 +185,7 @@ std::vector<Trial> run_trials(const Options& options, const Listener& recorder)
             trial.gaps += gap;
         }
 
-        const auto prompt = program.wait_for(quit_prompt, 5.0, offset);
+        const auto prompt = program.wait_for(quit_prompt, 5s, offset);
         if (!prompt) {
             fail("trial " + std::to_string(number) + ": no quit prompt");
         }
@@ -199,10 +197,10 @@ std::vector<Trial> run_trials(const Options& options, const Listener& recorder)
             trial.tone_end_after_key * 1e3, trial.gaps.empty() ? "" : ", gaps at+ms: ", trial.gaps.c_str());
         std::fflush(stdout);
         trials.push_back(trial);
-        program.pump(pauses(pauses_random));
+        program.pump(Seconds(pauses(pauses_random)));
         program.send(number == options.trials ? "\x1b" : "n");
     }
-    const auto status = program.wait_exit(5.0);
+    const auto status = program.wait_exit(5s);
     if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
         fail("the program did not end cleanly after Esc at the quit prompt");
     }
@@ -211,36 +209,34 @@ std::vector<Trial> run_trials(const Options& options, const Listener& recorder)
 
 std::vector<NaiveStart> run_naive(const Options& options, const Listener& recorder)
 {
-    PtyChild naive({options.naive, {std::to_string(options.naive_count)}, {}, {"SSH_CONNECTION"}});
-    std::string error;
-    if (!naive.start(error)) {
-        fail(error);
-    }
+    PtyTerminal naive({.program = options.naive,
+                       .arguments = {std::to_string(options.naive_count)},
+                       .unset_environment = {"SSH_CONNECTION"}});
     std::vector<NaiveStart> starts;
     std::size_t offset = 0;
     for (int number = 0; number < options.naive_count; ++number) {
         const std::string tag = "tone " + std::to_string(number) + " ";
-        const auto line = naive.wait_for(tag, 10.0, offset);
-        if (!line || !naive.wait_for("\r\n", 2.0, *line)) {
+        const auto line = naive.wait_for(tag, 10s, offset);
+        if (!line || !naive.wait_for("\r\n", 2s, *line)) {
             fail("naive_tone said nothing for tone " + std::to_string(number));
         }
         NaiveStart start;
         start.number = number;
-        if (std::sscanf(naive.output().c_str() + *line, "tone %*d call %lf return %lf", &start.called,
+        if (std::sscanf(naive.raw().c_str() + *line, "tone %*d call %lf return %lf", &start.called,
                         &start.returned) != 2) {
             fail("naive_tone: unreadable line");
         }
         offset = *line + tag.size();
         double noticed = 0.0;
         const auto onset = sound_support::wait_for_onset(
-            recorder, start.called - 0.002, 3.0, [&] { naive.pump(0.001); }, &noticed);
+            recorder, start.called - 0.002, 3.0, [&] { naive.pump(1ms); }, &noticed);
         if (!onset) {
             fail("no onset heard for naive tone " + std::to_string(number));
         }
         start.onset = *onset;
         starts.push_back(start);
     }
-    naive.wait_exit(5.0);
+    naive.wait_exit(5s);
     return starts;
 }
 

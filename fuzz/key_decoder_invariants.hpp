@@ -3,8 +3,8 @@
 // fuzzer and by the test that replays the fuzzer's corpus.
 //
 // An input is a plan of feeds. Its first byte: bits 0-2 are the number of
-// control bytes that follow, less one; bit 3 starts with Esc arriving as CSI u;
-// bit 4 toggles that at every expire(). The control bytes, taken in turn,
+// control bytes that follow, less one; the other bits are unused. The control
+// bytes, taken in turn,
 // describe the feeds that cut up the rest: bits 0-4 are the length less one,
 // bit 5 makes it 16 times as long, bit 6 leaves the burst open and bit 7
 // calls expire() after the feed.
@@ -15,6 +15,9 @@
 // from, which is what the Esc check needs: a lone 27 may only come from an ESC
 // that nothing followed (decided at the end of a burst or on expire) or from a
 // CSI sequence that encodes the Esc key, checked here by an independent parse.
+// The other way round, an ESC that ends a burst is decided there and then,
+// unless it may be the start of a string's terminator. The terminal replies
+// are noticed only where one ends, and stay noticed.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -39,8 +42,6 @@ struct Feed {
 };
 
 struct Plan {
-    bool escape_as_csi_u = false;
-    bool toggle_on_expire = false;
     std::vector<Feed> feeds;
 };
 
@@ -51,8 +52,6 @@ inline Plan make_plan(std::span<const std::uint8_t> data)
         return plan;
     }
     const std::uint8_t header = data[0];
-    plan.escape_as_csi_u = (header & 0x08) != 0;
-    plan.toggle_on_expire = (header & 0x10) != 0;
     data = data.subspan(1);
     const std::size_t controls = std::min<std::size_t>((header & 0x07) + 1u, data.size());
     const std::span<const std::uint8_t> control = data.first(controls);
@@ -180,10 +179,11 @@ inline bool ends_with_escape_key_sequence(std::span<const std::uint8_t> history)
     return !is_keypad && code == 27U && (bits & 2) == 0;
 }
 
-// Whether `history` ends with the kitty protocol's reply, ESC [ ? flags u.
-inline bool ends_with_protocol_reply(std::span<const std::uint8_t> history)
+// Whether `history` ends with a terminal's reply ESC [ ? parameters and
+// `final_byte`: u for the kitty protocol's flags, c for device attributes.
+inline bool ends_with_reply(std::span<const std::uint8_t> history, std::uint8_t final_byte)
 {
-    if (history.empty() || history.back() != 'u') {
+    if (history.empty() || history.back() != final_byte) {
         return false;
     }
     std::size_t i = history.size() - 1;
@@ -201,9 +201,6 @@ public:
 
     std::optional<std::string> run()
     {
-        whole_.set_escape_arrives_as_csi_u(plan_.escape_as_csi_u);
-        bytewise_.set_escape_arrives_as_csi_u(plan_.escape_as_csi_u);
-        csi_u_ = plan_.escape_as_csi_u;
         std::size_t index = 0;
         for (const Feed& feed : plan_.feeds) {
             if (auto failure = run_feed(feed)) {
@@ -229,7 +226,8 @@ private:
 
         std::vector<KeyCode> bytewise;
         for (const std::uint8_t b : feed.bytes) {
-            const bool reported_before = bytewise_.kitty_keyboard_reported();
+            const bool kitty_before = bytewise_.kitty_keyboard_reported();
+            const bool attributes_before = bytewise_.device_attributes_reported();
             std::vector<KeyCode> step;
             bytewise_.feed({&b, 1}, false, step);
             history_.push_back(b);
@@ -242,18 +240,26 @@ private:
             if (escapes > 1 || (escapes == 1 && !ends_with_escape_key_sequence(history_))) {
                 return "Esc from byte " + std::to_string(history_.size() - 1) + ", no Esc key sequence there";
             }
-            if (bytewise_.kitty_keyboard_reported() != reported_before &&
-                !ends_with_protocol_reply(history_)) {
-                return "protocol reply seen at byte " + std::to_string(history_.size() - 1);
+            if (auto failure =
+                    check_reply("protocol reply", kitty_before, bytewise_.kitty_keyboard_reported(), 'u')) {
+                return failure;
+            }
+            if (auto failure = check_reply("device attributes", attributes_before,
+                                           bytewise_.device_attributes_reported(), 'c')) {
+                return failure;
             }
             trailing_escape_ = b == esc;
             bytewise.insert(bytewise.end(), step.begin(), step.end());
         }
         if (feed.complete) {
+            const bool ends_in_escape = trailing_escape_;
             std::vector<KeyCode> step;
             bytewise_.feed({}, true, step);
             if (auto failure = check_decision(step, false)) {
                 return "end of burst: " + *failure;
+            }
+            if (ends_in_escape && step.empty() && !escape_inside_string(bytewise_)) {
+                return "end of burst: the trailing ESC was left undecided";
             }
             bytewise.insert(bytewise.end(), step.begin(), step.end());
         }
@@ -261,7 +267,8 @@ private:
             return "whole feed gave " + describe(whole) + ", bytes one by one " + describe(bytewise);
         }
         if (whole_.pending() != bytewise_.pending() ||
-            whole_.kitty_keyboard_reported() != bytewise_.kitty_keyboard_reported()) {
+            whole_.kitty_keyboard_reported() != bytewise_.kitty_keyboard_reported() ||
+            whole_.device_attributes_reported() != bytewise_.device_attributes_reported()) {
             return "state differs between whole feed and bytes one by one";
         }
         if (feed.expire_after) {
@@ -285,17 +292,38 @@ private:
         if (auto failure = check_decision(bytewise, true)) {
             return "expire: " + *failure;
         }
-        if (plan_.toggle_on_expire) {
-            csi_u_ = !csi_u_;
-            whole_.set_escape_arrives_as_csi_u(csi_u_);
-            bytewise_.set_escape_arrives_as_csi_u(csi_u_);
+        return std::nullopt;
+    }
+
+    // A reply flag may only turn on where such a reply ends, and never off.
+    std::optional<std::string> check_reply(const char* what, bool before, bool after, std::uint8_t final_byte)
+    {
+        if (before && !after) {
+            return std::string(what) + " forgotten at byte " + std::to_string(history_.size() - 1);
+        }
+        if (!before && after && !ends_with_reply(history_, final_byte)) {
+            return std::string(what) + " seen at byte " + std::to_string(history_.size() - 1);
         }
         return std::nullopt;
     }
 
+    // Whether the decoder's last byte, an ESC left undecided at the end of a
+    // burst, sits inside a string, tried on copies: ST and a letter must give
+    // the letter alone, a letter on its own Alt+letter (the ESC ends the
+    // string and starts afresh).
+    static bool escape_inside_string(const KeyDecoder& decoder)
+    {
+        const auto gives = [&](const std::vector<std::uint8_t>& bytes, const std::vector<KeyCode>& expected) {
+            KeyDecoder copy = decoder;
+            std::vector<KeyCode> out;
+            copy.feed(bytes, true, out);
+            return out == expected && !copy.pending();
+        };
+        return gives({'\\', 'a'}, {{'a'}}) && gives({'a'}, {{0}, {'a'}});
+    }
+
     // The end of a burst or an expire() may only decide an ESC that was the
-    // last byte fed: Esc (27) or, after ESC ESC, Alt+Esc (0 1), and neither
-    // when Esc arrives as CSI u.
+    // last byte fed: Esc (27) or, after ESC ESC, Alt+Esc (0 1).
     std::optional<std::string> check_decision(const std::vector<KeyCode>& out, bool expiring)
     {
         const bool undecided = trailing_escape_;
@@ -305,7 +333,7 @@ private:
         if (out.empty()) {
             return std::nullopt;
         }
-        if (!undecided || csi_u_) {
+        if (!undecided) {
             return "gave " + describe(out) + " with no ESC to decide";
         }
         const std::size_t n = history_.size();
@@ -325,7 +353,6 @@ private:
     {
         static constexpr std::uint8_t cancel_then_escape[] = {0x18, 0x18, 0x18, 0x18, esc};
         std::vector<KeyCode> out;
-        whole_.set_escape_arrives_as_csi_u(false);
         whole_.feed(cancel_then_escape, true, out);
         std::size_t escapes = 0;
         if (auto failure = check_keys(out, escapes)) {
@@ -342,14 +369,11 @@ private:
         }
         struct Probe {
             std::vector<std::uint8_t> bytes;
-            bool csi_u;
             std::vector<KeyCode> expected;
-            bool pending;
         };
         const Probe probes[] = {
-            {{esc}, false, {{esc}}, false},          {{esc}, true, {}, true},
-            {{esc, 'x'}, true, {{0}, {'x'}}, false}, {{esc, esc}, false, {{0}, {1}}, false},
-            {{0x03}, false, {{3, true}}, false},
+            {{esc}, {{esc}}},      {{esc, 'x'}, {{0}, {'x'}}},     {{esc, esc}, {{0}, {1}}},
+            {{0x03}, {{3, true}}}, {{esc, '[', 'A'}, {{0}, {72}}},
         };
         for (const Probe& probe : probes) {
             out.clear();
@@ -357,9 +381,8 @@ private:
             if (!out.empty() || bytewise_.pending()) {
                 return "expire left " + describe(out);
             }
-            bytewise_.set_escape_arrives_as_csi_u(probe.csi_u);
             bytewise_.feed(probe.bytes, true, out);
-            if (out != probe.expected || bytewise_.pending() != probe.pending) {
+            if (out != probe.expected || bytewise_.pending()) {
                 return "after expire, probe gave " + describe(out);
             }
         }
@@ -369,7 +392,6 @@ private:
     Plan plan_;
     KeyDecoder whole_;
     KeyDecoder bytewise_;
-    bool csi_u_ = false;
     bool trailing_escape_ = false;
     std::vector<std::uint8_t> history_;
 };

@@ -1,65 +1,158 @@
 #!/usr/bin/env bash
 # Installs what the tests need and runs the whole suite: formatting and
 # clang-tidy, the tests, the same tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, a short fuzzing run, the manual page and the
-# Debian package.
-set -euo pipefail
+# UndefinedBehaviorSanitizer, a short fuzzing run, the manual page, the
+# install layout and the Debian package. Every step runs even when one before
+# it failed; the closing line counts them, and the exit status is 1 when any
+# failed. Writes nothing outside the checkout and temporary directories,
+# besides installing packages.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/common.sh
-install_packages "${build_packages[@]}" libgtest-dev libgmock-dev libvterm-dev \
-    pulseaudio pulseaudio-utils libpulse-dev clang clang-format clang-tidy libclang-rt-14-dev \
-    man-db groff-base dpkg-dev file
+install_packages "${build_packages[@]}" git clang-format clang-tidy libgtest-dev libgmock-dev libvterm-dev \
+    pulseaudio pulseaudio-utils libpulse-dev clang libclang-rt-14-dev faketime libfaketime util-linux mount \
+    man-db groff-base dpkg-dev file lintian || exit 1
 # PipeWire for the sound tests on PipeWire: tests/support/with-pipewire.sh
 # runs a private daemon, session manager, PulseAudio server and session bus.
 # Its ALSA plugin, pipewire-alsa, is unpacked by the tests into the build
 # directory, never installed: it conflicts with pulseaudio.
-install_packages pipewire wireplumber pipewire-pulse pipewire-bin dbus
+install_packages pipewire wireplumber pipewire-pulse pipewire-bin dbus || exit 1
 jobs=$(nproc)
-step() { printf '\n=== %s\n' "$*"; }
 
-step "formatting"
-git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
+# The checkout's files matching git pathspecs ('*.cpp', 'src/*.cpp'); in a
+# release tarball, with no git repository, the same found on disk.
+source_files() {
+    if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        git ls-files -- "$@"
+        return
+    fi
+    local pattern patterns=()
+    for pattern in "$@"; do
+        patterns+=(${patterns[@]:+-o} -path "./$pattern")
+    done
+    find . \( -path './build*' -o -path ./.git -o -path ./bench/results \) -prune -o -type f \( "${patterns[@]}" \) \
+        -print | sed 's|^\./||' | sort
+}
 
-step "build"
-cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/test -j"$jobs"
+formatting() {
+    source_files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
+}
 
-step "clang-tidy"
-git ls-files 'src/*.cpp' | xargs -P "$jobs" -n 1 clang-tidy -p build/test --quiet --warnings-as-errors='*'
+build() {
+    cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build/test -j"$jobs"
+}
 
-step "tests"
-ctest --test-dir build/test -j"$jobs" --output-on-failure
+tidy() {
+    source_files 'src/*.cpp' | xargs -P "$jobs" -n 1 clang-tidy -p build/test --quiet --warnings-as-errors='*'
+}
 
-step "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DREACTION_TIMER_SANITIZE=address,undefined >/dev/null
-cmake --build build/asan -j"$jobs"
-export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-ctest --test-dir build/asan -j"$jobs" --output-on-failure
+tests() {
+    ctest --test-dir build/test -j"$jobs" --output-on-failure
+}
 
-step "fuzzing the key decoder"
-fuzz/run.sh 60 "$(( jobs < 4 ? jobs : 4 ))"
+sanitized_tests() {
+    cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DREACTION_TIMER_SANITIZE=address,undefined >/dev/null
+    cmake --build build/asan -j"$jobs"
+    export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    ctest --test-dir build/asan -j"$jobs" --output-on-failure
+}
 
-step "manual page"
-warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l docs/reaction-timer.1 2>&1 >/dev/null)
-if [ -n "$warnings" ]; then echo "$warnings"; exit 1; fi
-echo "renders without warnings"
+fuzzing() {
+    fuzz/run.sh 60 "$((jobs < 4 ? jobs : 4))"
+}
 
-step "install and Debian package"
-rm -rf build/stage && DESTDIR="$PWD/build/stage" cmake --install build/test --prefix /usr >/dev/null
-test -x build/stage/usr/bin/reaction-timer
-test -f build/stage/usr/share/man/man1/reaction-timer.1
-(cd build/test && cpack -G DEB >/dev/null)
-deb=$(ls build/test/reaction-timer_*.deb)
-depends=$(dpkg-deb -f "$deb" Depends)
-echo "Depends: $depends"
-grep -q libportaudio2 <<<"$depends"
-dpkg-deb -c "$deb" | grep -q './usr/share/man/man1/reaction-timer.1'
-as_root dpkg -i "$deb" >/dev/null
-status=0
-/usr/bin/reaction-timer </dev/null >/dev/null 2>build/test/not-a-tty.txt || status=$?
-as_root dpkg -r reaction-timer >/dev/null
-[ "$status" -eq 1 ] && grep -q "terminal" build/test/not-a-tty.txt
-echo "package installs under /usr and runs"
+manual_page() {
+    local warnings
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l docs/reaction-timer.1 2>&1 >/dev/null)
+    if [ -n "$warnings" ]; then
+        echo "$warnings"
+        return 1
+    fi
+    echo "renders without warnings"
+}
+
+install_layout() {
+    rm -rf build/stage
+    DESTDIR="$PWD/build/stage" cmake --install build/test --prefix /usr >/dev/null
+    local file
+    for file in bin/reaction-timer share/man/man1/reaction-timer.1.gz share/doc/reaction-timer/copyright \
+        share/doc/reaction-timer/changelog.gz; do
+        test -f "build/stage/usr/$file" || { echo "not installed: /usr/$file"; return 1; }
+    done
+    echo "installs the program, its manual page, copyright and change log under /usr"
+}
+
+# The package is unpacked into a temporary root and run from there: the
+# machine's own packages, a reaction-timer among them, are left alone.
+debian_package() {
+    rm -f build/test/reaction-timer_*.deb
+    (cd build/test && cpack -G DEB >/dev/null 2>&1)
+    local deb work
+    deb=$(ls build/test/reaction-timer_*.deb)
+    work=$(mktemp -d "${TMPDIR:-/tmp}/rt-package.XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+    # Unpacked where a package's files sit while it is built, so that
+    # dpkg-shlibdeps takes them as the package's own.
+    local root="$work/source/debian/reaction-timer"
+    mkdir -p "$root"
+    dpkg-deb -x "$deb" "$root"
+    test -f "$root/usr/share/man/man1/reaction-timer.1.gz"
+
+    local status=0
+    "$root/usr/bin/reaction-timer" </dev/null >/dev/null 2>"$work/not-a-tty.txt" || status=$?
+    if [ "$status" -ne 1 ] || ! grep -q "terminal" "$work/not-a-tty.txt"; then
+        echo "the unpacked program without a terminal: status $status, said: $(cat "$work/not-a-tty.txt")"
+        return 1
+    fi
+    echo "the unpacked program runs: $(cat "$work/not-a-tty.txt")"
+
+    # What dpkg-shlibdeps finds in the binary, and PortAudio, which the
+    # program opens at run time.
+    printf 'Source: reaction-timer\n\nPackage: reaction-timer\nArchitecture: any\n' >"$work/source/debian/control"
+    local found depends
+    found=$(cd "$work/source" && dpkg-shlibdeps -O "$root/usr/bin/reaction-timer" | sed -n 's/^shlibs:Depends=//p')
+    depends=$(dpkg-deb -f "$deb" Depends)
+    echo "Depends: $depends"
+    echo "dpkg-shlibdeps: $found"
+    if [ "$(tr , '\n' <<<"libportaudio2, $found" | sed 's/^ *//' | sort)" != "$(tr , '\n' <<<"$depends" | sed 's/^ *//' | sort)" ]; then
+        echo "Depends should be libportaudio2 and what dpkg-shlibdeps found"
+        return 1
+    fi
+
+    lintian --fail-on error,warning "$deb" && echo "lintian: no errors or warnings"
+}
+
+passed=()
+failed=()
+step() {
+    local name=$1 started=$SECONDS status
+    printf '\n=== %s\n' "$name"
+    (set -e; "${@:2}")
+    status=$?
+    if [ "$status" -eq 0 ]; then
+        passed+=("$name")
+        printf '=== %s: passed (%d s)\n' "$name" $((SECONDS - started))
+    else
+        failed+=("$name")
+        printf '=== %s: FAILED with status %d (%d s)\n' "$name" "$status" $((SECONDS - started))
+    fi
+}
+
+step "formatting" formatting
+step "build" build
+step "clang-tidy" tidy
+step "tests" tests
+step "tests under AddressSanitizer and UndefinedBehaviorSanitizer" sanitized_tests
+step "fuzzing the key decoder" fuzzing
+step "manual page" manual_page
+step "install layout" install_layout
+step "Debian package" debian_package
+
 echo
-echo "steps: 9 passed, 0 failed"
+echo "steps: ${#passed[@]} passed, ${#failed[@]} failed"
+if [ "${#failed[@]}" -gt 0 ]; then
+    printf 'failed: %s\n' "${failed[@]}"
+    exit 1
+fi

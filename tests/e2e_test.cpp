@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/pty_terminal.hpp"
+#include "support/short_waits.hpp"
 
 namespace {
 
@@ -92,12 +93,27 @@ private:
     std::filesystem::path directory_;
 };
 
+// Whether the program starts at a calendar time whose first trials wait two
+// seconds each, or at the real time with its real random waits.
+enum class Waits { shortest, real_clock };
+
+std::vector<std::pair<std::string, std::string>> environment_for(const Sandbox& sandbox, Waits waits)
+{
+    auto environment = sandbox.environment();
+    if (waits == Waits::shortest) {
+        const auto fake_clock = rt_test::short_wait_environment(3);
+        environment.insert(environment.end(), fake_clock.begin(), fake_clock.end());
+    }
+    return environment;
+}
+
 // The program on a terminal of its own, ended with the test.
 struct Session {
-    explicit Session(int rows = 25, int columns = 80)
-        : terminal(PtyTerminal::Options{program, {}, sandbox.environment(), rows, columns})
+    explicit Session(int rows = 25, int columns = 80, Waits waits = Waits::shortest)
+        : terminal(PtyTerminal::Options{program, {}, environment_for(sandbox, waits), rows, columns})
     {
     }
+    explicit Session(Waits waits) : Session(25, 80, waits) {}
 
     Sandbox sandbox;
     PtyTerminal terminal;
@@ -320,6 +336,29 @@ TEST(TinyTerminal, CompletesATrialAndQuits)
 }
 
 // ---------------------------------------------------------------------------
+// The random wait, at the calendar time the other tests start the program at:
+// two seconds in each of the first three trials, timed by the real clock.
+
+TEST(ShortWaits, TheFirstThreeTrialsWaitTwoSeconds)
+{
+    Session s;
+    PtyTerminal& t = s.terminal;
+    for (int n = 1; n <= 3; ++n) {
+        ASSERT_TRUE(reach_wait(t, static_cast<std::size_t>(n)));
+        const auto shown = Clock::now();
+        ASSERT_TRUE(reach_tone(t, n));
+        const auto waited = Clock::now() - shown;
+        EXPECT_GE(waited, 1900ms) << "trial " << n;
+        EXPECT_LT(waited, 2900ms) << "trial " << n;
+        t.send("x");
+        ASSERT_TRUE(reach_quit_prompt(t, static_cast<std::size_t>(n)));
+        EXPECT_TRUE(reported_speed(t)) << "row 7: '" << t.row_text(7) << "'";
+        t.send(n < 3 ? "n" : "\x1b");
+    }
+    EXPECT_EQ(describe(t.wait_exit(3s)), exited_with(0));
+}
+
+// ---------------------------------------------------------------------------
 // The reaction time.
 
 class ReactionTime : public testing::TestWithParam<int> {};
@@ -367,7 +406,7 @@ TEST(ReactionKey, CtrlCIsAKeyLikeAnyOther)
 
 TEST(Quit, EscEndsWithTheScreenKeptAndTheTerminalRestored)
 {
-    Session s;
+    Session s(Waits::real_clock);
     PtyTerminal& t = s.terminal;
     ASSERT_NO_FATAL_FAILURE(run_trial(t));
     t.pump(100ms);

@@ -52,10 +52,9 @@ Codes feed(KeyDecoder& decoder, std::string_view text, bool burst_complete = tru
     return out;
 }
 
-Codes decode(std::string_view text, bool escape_as_csi_u = false)
+Codes decode(std::string_view text)
 {
     KeyDecoder decoder;
-    decoder.set_escape_arrives_as_csi_u(escape_as_csi_u);
     return feed(decoder, text);
 }
 
@@ -126,20 +125,6 @@ TEST_P(WholeSequence, SameWhenSplitAcrossBurstsNotRightAfterEsc)
     }
 }
 
-// With Esc arriving as CSI u even a trailing ESC is the start of a sequence.
-TEST_P(WholeSequence, SameWhenSplitAnywhereAcrossBurstsWithEscAsCsiU)
-{
-    const Case& c = GetParam();
-    for (std::size_t split = 1; split < c.input.size(); ++split) {
-        KeyDecoder decoder;
-        decoder.set_escape_arrives_as_csi_u(true);
-        Codes out = feed(decoder, c.input.substr(0, split));
-        const Codes rest = feed(decoder, c.input.substr(split));
-        out.insert(out.end(), rest.begin(), rest.end());
-        EXPECT_EQ(out, c.expected) << printable(c.input) << " split at " << split;
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Xterm, WholeSequence,
     testing::Values(
@@ -168,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"keypad_equals", "\033OX"sv, codes({'='})}, Case{"keypad_begin", "\033OE"sv, special(76)},
         Case{"ss3_with_modifier", "\033O5P"sv, special(59)},
         Case{"ss3_with_parameters", "\033O1;2Q"sv, special(60)}, Case{"keypad_tab", "\033OI"sv, codes({9})},
-        Case{"ss3_unknown", "\033Oz"sv, special(255)}),
+        Case{"ss3_unknown", "\033Oz"sv, special(255)}, Case{"f3_without_parameters", "\033[R"sv, special(61)},
+        Case{"tilde_number_defaults_to_1", "\033[~"sv, special(71)}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -181,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"rxvt_shift_up", "\033[a"sv, special(72)},
                     Case{"rxvt_ctrl_left", "\033Od"sv, special(75)},
                     Case{"rxvt_ctrl_home", "\033[7^"sv, special(71)},
-                    Case{"rxvt_ctrl_shift_insert", "\033[2@"sv, special(82)}),
+                    Case{"rxvt_ctrl_shift_insert", "\033[2@"sv, special(82)},
+                    Case{"st_insert", "\033[4h"sv, special(82)}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -229,29 +216,40 @@ INSTANTIATE_TEST_SUITE_P(
 // Input that is no key yields nothing, and the bytes around it are unharmed.
 INSTANTIATE_TEST_SUITE_P(
     NoKey, WholeSequence,
-    testing::Values(Case{"osc_bel", "a\033]11;rgb:0000/0000/0000\ab"sv, codes({'a', 'b'})},
-                    Case{"osc_st", "a\033]11;rgb:ffff/ffff/ffff\033\\b"sv, codes({'a', 'b'})},
-                    Case{"dcs", "\033P1+r544e=787465726d\033\\x"sv, codes({'x'})},
-                    Case{"apc", "\033_Gi=1;OK\033\\x"sv, codes({'x'})},
-                    Case{"pm", "\033^secret\033\\x"sv, codes({'x'})},
-                    Case{"sos", "\033Xstring\ax"sv, codes({'x'})},
-                    Case{"x10_mouse", "\033[M !!x"sv, codes({'x'})},
-                    Case{"x10_mouse_raw_escapes", "\033[M\033\033\033x"sv, codes({'x'})},
-                    Case{"x10_mouse_raw_high_bytes", "\033[M\xff\x9b\x80x"sv, codes({'x'})},
-                    Case{"sgr_mouse_press", "\033[<0;10;5Mx"sv, codes({'x'})},
-                    Case{"sgr_mouse_release", "\033[<0;10;5mx"sv, codes({'x'})},
-                    Case{"urxvt_mouse", "\033[32;10;5Mx"sv, codes({'x'})},
-                    Case{"focus_in", "\033[Ix"sv, codes({'x'})}, Case{"focus_out", "\033[Ox"sv, codes({'x'})},
-                    Case{"paste", "\033[200~hi\r\033[201~"sv, codes({'h', 'i', 13})},
-                    Case{"cursor_position_report", "\033[12;40Rx"sv, codes({'x'})},
-                    Case{"device_attributes", "\033[?62;22cx"sv, codes({'x'})},
-                    Case{"secondary_attributes", "\033[>1;4000;29cx"sv, codes({'x'})},
-                    Case{"status_report", "\033[0nx"sv, codes({'x'})},
-                    Case{"with_intermediate", "\033[2 qx"sv, codes({'x'})},
-                    Case{"mode_report", "\033[?1;2$yx"sv, codes({'x'})},
-                    Case{"private_key_lookalike", "\033[?27ux"sv, codes({'x'})},
-                    Case{"linux_other", "\033[[Zx"sv, codes({'x'})}),
+    testing::Values(
+        Case{"osc_bel", "a\033]11;rgb:0000/0000/0000\ab"sv, codes({'a', 'b'})},
+        Case{"osc_st", "a\033]11;rgb:ffff/ffff/ffff\033\\b"sv, codes({'a', 'b'})},
+        Case{"dcs", "\033P1+r544e=787465726d\033\\x"sv, codes({'x'})},
+        Case{"apc", "\033_Gi=1;OK\033\\x"sv, codes({'x'})}, Case{"pm", "\033^secret\033\\x"sv, codes({'x'})},
+        Case{"sos", "\033Xstring\ax"sv, codes({'x'})}, Case{"x10_mouse", "\033[M !!x"sv, codes({'x'})},
+        Case{"x10_mouse_beyond_column_223", "\033[M \0\0x"sv, codes({'x'})},
+        Case{"x10_mouse_raw_high_bytes", "\033[M\xff\x9b\x80x"sv, codes({'x'})},
+        Case{"sgr_mouse_press", "\033[<0;10;5Mx"sv, codes({'x'})},
+        Case{"sgr_mouse_release", "\033[<0;10;5mx"sv, codes({'x'})},
+        Case{"urxvt_mouse", "\033[32;10;5Mx"sv, codes({'x'})}, Case{"focus_in", "\033[Ix"sv, codes({'x'})},
+        Case{"focus_out", "\033[Ox"sv, codes({'x'})},
+        Case{"paste", "\033[200~hi\r\033[201~"sv, codes({'h', 'i', 13})},
+        Case{"cursor_position_report", "\033[12;40Rx"sv, codes({'x'})},
+        Case{"device_attributes", "\033[?62;22cx"sv, codes({'x'})},
+        Case{"secondary_attributes", "\033[>1;4000;29cx"sv, codes({'x'})},
+        Case{"status_report", "\033[0nx"sv, codes({'x'})},
+        Case{"with_intermediate", "\033[2 qx"sv, codes({'x'})},
+        Case{"mode_report", "\033[?1;2$yx"sv, codes({'x'})},
+        Case{"private_key_lookalike", "\033[?27ux"sv, codes({'x'})},
+        Case{"private_mode_set", "\033[?4hx"sv, codes({'x'})},
+        Case{"other_mode_set", "\033[20hx"sv, codes({'x'})}, Case{"linux_other", "\033[[Zx"sv, codes({'x'})}),
     case_name);
+
+// An ESC can't be a byte of an X10 mouse report: it is typed input after a
+// report cut short, read as if the report had not begun.
+INSTANTIATE_TEST_SUITE_P(CutShort, WholeSequence,
+                         testing::Values(Case{"x10_mouse_then_sequence", "\033[M !\033[Bx"sv,
+                                              codes({0, 80, 'x'})},
+                                         Case{"x10_mouse_then_alt_letter", "\033[M\033x"sv, codes({0, 'x'})},
+                                         Case{"x10_mouse_then_esc", "\033[M \033"sv, codes({27})},
+                                         Case{"x10_mouse_then_alt_esc", "\033[M!!\033\033"sv, special(1)},
+                                         Case{"x10_mouse_then_mouse", "\033[M\033[M !!x"sv, codes({'x'})}),
+                         case_name);
 
 TEST(KeyDecoderGround, BytesAreCodesAsTheyCome)
 {
@@ -327,29 +325,41 @@ TEST(KeyDecoderEscape, OpenBurstLeavesTrailingEscUndecided)
     EXPECT_EQ(out, special(1));
 }
 
-TEST(KeyDecoderEscape, WithEscAsCsiUATrailingEscWaitsAndExpiresToNothing)
+// Reads in turn, each one burst.
+struct Reads {
+    const char* name;
+    std::vector<std::string_view> reads;
+    Codes expected;
+};
+
+Codes feed_all(KeyDecoder& decoder, const std::vector<std::string_view>& reads)
 {
-    KeyDecoder decoder;
-    decoder.set_escape_arrives_as_csi_u(true);
-    EXPECT_EQ(feed(decoder, "\033"sv), Codes{});
-    EXPECT_TRUE(decoder.pending());
-    EXPECT_EQ(feed(decoder, "[27u"sv), codes({27}));
-    EXPECT_FALSE(decoder.pending());
-
-    EXPECT_EQ(feed(decoder, "a\033"sv), codes({'a'}));
     Codes out;
-    decoder.expire(out);
-    EXPECT_EQ(out, Codes{});
-    EXPECT_FALSE(decoder.pending());
+    for (const std::string_view read : reads) {
+        const Codes codes = feed(decoder, read);
+        out.insert(out.end(), codes.begin(), codes.end());
+    }
+    return out;
+}
 
-    EXPECT_EQ(feed(decoder, "\033\033"sv), Codes{});
-    decoder.expire(out);
-    EXPECT_EQ(out, Codes{});
-
-    EXPECT_EQ(feed(decoder, "\033x"sv), codes({0, 'x'}));
-
-    decoder.set_escape_arrives_as_csi_u(false);
-    EXPECT_EQ(feed(decoder, "\033"sv), codes({27}));
+// Whatever the terminal answered, a trailing ESC is decided at once: even
+// with the kitty protocol on, a late answer must not make Esc wait.
+TEST(KeyDecoderEscape, TrailingEscIsEscWhateverTheTerminalReported)
+{
+    const Reads cases[] = {
+        {"after_kitty_reply", {"\033[?1u"sv, "\033"sv}, codes({27})},
+        {"in_the_kitty_reply_burst", {"\033[?1u\033"sv}, codes({27})},
+        {"after_device_attributes", {"\033[?62;22c"sv, "\033"sv}, codes({27})},
+        {"after_both", {"\033[?0u\033[?62c"sv, "a\033"sv}, codes({'a', 27})},
+        {"alt_esc_after_kitty_reply", {"\033[?1u"sv, "\033\033"sv}, special(1)},
+        {"csi_u_esc_cut_after_its_esc", {"\033[?1u"sv, "\033"sv, "[27u"sv}, codes({27, '[', '2', '7', 'u'})},
+        {"csi_u_esc_whole", {"\033[?1u"sv, "\033[27u"sv}, codes({27})},
+    };
+    for (const Reads& c : cases) {
+        KeyDecoder decoder;
+        EXPECT_EQ(feed_all(decoder, c.reads), c.expected) << c.name;
+        EXPECT_FALSE(decoder.pending()) << c.name;
+    }
 }
 
 TEST(KeyDecoderSplit, SequenceCutOffByTheEndOfABurstWaitsThenExpiresToNothing)
@@ -428,18 +438,25 @@ TEST(KeyDecoderMalformed, AbortsSkipsOrWaitsButNeverReadsAsEsc)
 
 TEST(KeyDecoderMalformed, ExpireResetsEveryState)
 {
-    const std::string_view heads[] = {
-        "\033"sv,   "\033\033"sv, "\033["sv,  "\033[12345"sv, "\033O"sv,
-        "\033[["sv, "\033[M"sv,   "\033]x"sv, "\033]x\033"sv,
+    const Case heads[] = {
+        {"esc", "\033"sv, codes({27})},
+        {"esc_esc", "\033\033"sv, special(1)},
+        {"csi", "\033["sv, Codes{}},
+        {"csi_number", "\033[12345"sv, Codes{}},
+        {"ss3", "\033O"sv, Codes{}},
+        {"linux", "\033[["sv, Codes{}},
+        {"x10_mouse", "\033[M"sv, Codes{}},
+        {"string", "\033]x"sv, Codes{}},
+        {"string_esc", "\033]x\033"sv, Codes{}},
     };
-    for (const std::string_view head : heads) {
+    for (const Case& head : heads) {
         KeyDecoder decoder;
-        decoder.set_escape_arrives_as_csi_u(true);
-        (void)feed(decoder, head, false);
+        EXPECT_EQ(feed(decoder, head.input, false), Codes{}) << head.name;
         Codes out;
         decoder.expire(out);
-        EXPECT_EQ(out, Codes{}) << printable(head);
-        EXPECT_EQ(feed(decoder, "[A"sv), codes({'[', 'A'})) << printable(head);
+        EXPECT_EQ(out, head.expected) << head.name;
+        EXPECT_FALSE(decoder.pending()) << head.name;
+        EXPECT_EQ(feed(decoder, "[A"sv), codes({'[', 'A'})) << head.name;
     }
 }
 
@@ -461,16 +478,54 @@ TEST(KeyDecoderPaste, MarkersVanishAndPastedSequencesStillDecode)
     EXPECT_FALSE(decoder.pending());
 }
 
-TEST(KeyDecoderKitty, ProtocolReplyIsNoticedAndYieldsNothing)
+struct Replies {
+    const char* name;
+    std::vector<std::string_view> reads;
+    Codes expected;
+    bool kitty;
+    bool device_attributes;
+};
+
+// The kitty protocol's answer and the primary device attributes are noticed,
+// stay noticed, and yield no key; look-alikes are neither.
+TEST(KeyDecoderReplies, AreNoticedAndYieldNothing)
 {
-    KeyDecoder decoder;
-    EXPECT_FALSE(decoder.kitty_keyboard_reported());
-    EXPECT_EQ(feed(decoder, "\033[?62;22c"sv), Codes{});
-    EXPECT_EQ(feed(decoder, "\033[>1u\033[=1u\033[1u\033[?1$u"sv), codes({1}));
-    EXPECT_FALSE(decoder.kitty_keyboard_reported());
-    EXPECT_EQ(feed(decoder, "\033[?"sv), Codes{});
-    EXPECT_EQ(feed(decoder, "1u\033[?62c"sv), Codes{});
-    EXPECT_TRUE(decoder.kitty_keyboard_reported());
+    const Replies cases[] = {
+        {"kitty", {"\033[?1u"sv}, Codes{}, true, false},
+        {"kitty_flags_0", {"\033[?0u"sv}, Codes{}, true, false},
+        {"kitty_split", {"\033[?"sv, "1u"sv}, Codes{}, true, false},
+        {"device_attributes", {"\033[?62;22c"sv}, Codes{}, false, true},
+        {"device_attributes_vt100", {"\033[?1;2c"sv}, Codes{}, false, true},
+        {"device_attributes_split", {"\033[?6"sv, "4;1;22c"sv}, Codes{}, false, true},
+        {"both_in_one_read", {"\033[?31u\033[?65;1;9c"sv}, Codes{}, true, true},
+        {"kitty_after_attributes", {"\033[?65;1;9c\033[?1u"sv}, Codes{}, false, true},
+        {"kitty_after_attributes_read", {"\033[?62c"sv, "x"sv, "\033[?1u"sv}, codes({'x'}), false, true},
+        {"sticky",
+         {"\033[?1u\033[?62c"sv, "x\033[A\033"sv, "\033[M !"sv},
+         codes({'x', 0, 72, 27}),
+         true,
+         true},
+        {"not_kitty", {"\033[>1u\033[=1u\033[1u\033[?1$u\033[?1;2$y"sv}, codes({1}), false, false},
+        {"secondary_attributes", {"\033[>1;4000;29c"sv}, Codes{}, false, false},
+        {"attributes_with_intermediate", {"\033[?62$c"sv}, Codes{}, false, false},
+        {"attributes_cut_off",
+         {"\033[?62;22\x18"
+          "c"sv},
+         codes({'c'}),
+         false,
+         false},
+        {"attributes_typed_after_esc",
+         {"\033"sv, "[?62c"sv},
+         codes({27, '[', '?', '6', '2', 'c'}),
+         false,
+         false},
+    };
+    for (const Replies& c : cases) {
+        KeyDecoder decoder;
+        EXPECT_EQ(feed_all(decoder, c.reads), c.expected) << c.name;
+        EXPECT_EQ(decoder.kitty_keyboard_reported(), c.kitty) << c.name;
+        EXPECT_EQ(decoder.device_attributes_reported(), c.device_attributes) << c.name;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What the real program plays, heard on the private sound server's sink
-// through its monitor (run under tests/support/with-sound-server.sh), and
-// what it does with no sound server at all.
+// through its monitor (run under tests/support/with-sound-server.sh, or
+// tests/support/with-pipewire.sh), and what it does with no sound server at
+// all.
 #include <gtest/gtest.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -18,7 +19,8 @@
 
 #include "support/monitor_recorder.hpp"
 #include "support/pipewire_recorder.hpp"
-#include "support/pty_child.hpp"
+#include "support/pty_terminal.hpp"
+#include "support/short_waits.hpp"
 
 namespace {
 
@@ -26,7 +28,8 @@ using sound_support::Excerpt;
 using sound_support::Listener;
 using sound_support::MonitorRecorder;
 using sound_support::monotonic_now;
-using sound_support::PtyChild;
+using namespace std::chrono_literals;
+using rt_test::PtyTerminal;
 
 constexpr char first_screen[] = "Press any key when you hear a sound.";
 constexpr char result_prefix[] = "Your Speed is ";
@@ -36,8 +39,8 @@ constexpr double silent_rms = 0.003;
 
 // One recording for the whole run: a new one waits for the sink's backlog
 // to play out (about two seconds) before it hears anything. Under
-// with-pipewire.sh (RT_SOUND_STACK set) it is a native PipeWire capture
-// stream: PipeWire's PulseAudio server places samples milliseconds off.
+// with-pipewire.sh it is a native PipeWire capture stream: PipeWire's
+// PulseAudio server places samples milliseconds off.
 std::unique_ptr<Listener>& shared_recorder()
 {
     static std::unique_ptr<Listener> shared;
@@ -68,16 +71,22 @@ public:
 [[maybe_unused]] const ::testing::Environment* const stop_recording =
     ::testing::AddGlobalTestEnvironment(new StopRecording);
 
-PtyChild::Options program(std::vector<std::pair<std::string, std::string>> environment = {})
+// The program, started at a calendar time whose first six trials wait the
+// least (13 s in all rather than 33 on average).
+PtyTerminal::Options program(std::vector<std::pair<std::string, std::string>> environment = {})
 {
+    static const auto short_waits = rt_test::short_wait_environment(6);
+    environment.insert(environment.begin(), short_waits.begin(), short_waits.end());
     // SSH_CONNECTION from the environment the tests run in would add a bell.
-    return {REACTION_TIMER_BINARY, {}, std::move(environment), {"SSH_CONNECTION"}};
+    return {.program = REACTION_TIMER_BINARY,
+            .environment = std::move(environment),
+            .unset_environment = {"SSH_CONNECTION"}};
 }
 
 // The time the program's first screen of a trial was read, at or after `from`.
-std::optional<double> first_screen_at(PtyChild& child, std::size_t& offset)
+std::optional<double> first_screen_at(PtyTerminal& child, std::size_t& offset)
 {
-    const auto at = child.wait_for(first_screen, 10.0, offset);
+    const auto at = child.wait_for(first_screen, 10s, offset);
     if (!at) {
         return std::nullopt;
     }
@@ -85,23 +94,23 @@ std::optional<double> first_screen_at(PtyChild& child, std::size_t& offset)
     return child.time_of(*at + std::strlen(first_screen) - 1);
 }
 
-std::optional<double> read_result(PtyChild& child, std::size_t& offset)
+std::optional<double> read_result(PtyTerminal& child, std::size_t& offset)
 {
-    const auto at = child.wait_for(result_prefix, 5.0, offset);
-    if (!at || !child.wait_for(" second.", 5.0, *at)) {
+    const auto at = child.wait_for(result_prefix, 5s, offset);
+    if (!at || !child.wait_for(" second.", 5s, *at)) {
         return std::nullopt;
     }
     offset = *at;
-    return std::strtod(child.output().c_str() + *at + std::strlen(result_prefix), nullptr);
+    return std::strtod(child.raw().c_str() + *at + std::strlen(result_prefix), nullptr);
 }
 
-bool ends_cleanly_on_escape(PtyChild& child, std::size_t offset)
+bool ends_cleanly_on_escape(PtyTerminal& child, std::size_t offset)
 {
-    if (!child.wait_for(quit_prompt, 5.0, offset)) {
+    if (!child.wait_for(quit_prompt, 5s, offset)) {
         return false;
     }
     child.send("\x1b");
-    const auto status = child.wait_exit(5.0);
+    const auto status = child.wait_exit(5s);
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
@@ -196,11 +205,7 @@ const TrialRun& trial_run()
     static const TrialRun run = [] {
         TrialRun made;
         const Listener& monitor = recorder();
-        PtyChild child(program());
-        if (std::string error; !child.start(error)) {
-            made.failure = error;
-            return made;
-        }
+        PtyTerminal child(program());
         const struct {
             const char* name;
             const char* bytes;
@@ -218,7 +223,7 @@ const TrialRun& trial_run()
                 return made;
             }
             const auto onset =
-                sound_support::wait_for_onset(monitor, *screen, 12.0, [&] { child.pump(0.001); });
+                sound_support::wait_for_onset(monitor, *screen, 12.0, [&] { child.pump(1ms); });
             if (!onset) {
                 made.failure = "no tone heard in the " + trial.key + " trial";
                 return made;
@@ -231,7 +236,7 @@ const TrialRun& trial_run()
             monitor.wait_until_heard(trial.key_at + 0.3, 2.0);
             trial.sound = monitor.excerpt(trial.onset - 0.01, trial.key_at + 0.3);
             made.trials.push_back(std::move(trial));
-            if (!child.wait_for(quit_prompt, 5.0, offset)) {
+            if (!child.wait_for(quit_prompt, 5s, offset)) {
                 made.failure = "no quit prompt after the " + std::string(key.name) + " trial";
                 return made;
             }
@@ -240,7 +245,7 @@ const TrialRun& trial_run()
             }
         }
         made.clean_exit = ends_cleanly_on_escape(child, offset);
-        made.output = child.output();
+        made.output = child.raw();
         return made;
     }();
     return run;
@@ -326,16 +331,14 @@ TEST_F(ReactionTrials, EscAtTheQuitPromptEndsTheProgram)
 TEST(Buzz, AnEarlyKeyBuzzes50HzForFiveSeconds)
 {
     const Listener& monitor = recorder();
-    PtyChild child(program());
-    std::string error;
-    ASSERT_TRUE(child.start(error)) << error;
+    PtyTerminal child(program());
     std::size_t offset = 0;
     const auto screen = first_screen_at(child, offset);
     ASSERT_TRUE(screen);
-    child.pump(0.5);  // well inside the wait of at least two seconds
+    child.pump(500ms);  // well inside the wait of at least two seconds
     const double key_at = child.send("x");
-    ASSERT_TRUE(child.wait_for("Fool!", 5.0, offset));
-    const auto onset = sound_support::wait_for_onset(monitor, key_at, 5.0, [&] { child.pump(0.001); });
+    ASSERT_TRUE(child.wait_for("Fool!", 5s, offset));
+    const auto onset = sound_support::wait_for_onset(monitor, key_at, 5.0, [&] { child.pump(1ms); });
     ASSERT_TRUE(onset) << "no buzz heard";
     ASSERT_TRUE(monitor.wait_until_heard(*onset + 5.5, 8.0));
     const Excerpt heard = monitor.excerpt(*onset - 0.01, *onset + 5.5);
@@ -353,15 +356,13 @@ TEST(Buzz, AnEarlyKeyBuzzes50HzForFiveSeconds)
 TEST(Bell, OverSshTheBellRingsAsTheToneStarts)
 {
     const Listener& monitor = recorder();
-    PtyChild child(program({{"SSH_CONNECTION", "192.0.2.1 40000 192.0.2.2 22"}}));
-    std::string error;
-    ASSERT_TRUE(child.start(error)) << error;
+    PtyTerminal child(program({{"SSH_CONNECTION", "192.0.2.1 40000 192.0.2.2 22"}}));
     std::size_t offset = 0;
     const auto screen = first_screen_at(child, offset);
     ASSERT_TRUE(screen);
-    const auto onset = sound_support::wait_for_onset(monitor, *screen, 12.0, [&] { child.pump(0.001); });
+    const auto onset = sound_support::wait_for_onset(monitor, *screen, 12.0, [&] { child.pump(1ms); });
     ASSERT_TRUE(onset) << "no tone heard";
-    const auto bell = child.wait_for("\a", 1.0, offset);
+    const auto bell = child.wait_for("\a", 1s, offset);
     ASSERT_TRUE(bell) << "no bell";
     const double bell_at = child.time_of(*bell);
     std::cout << "bell read " << (bell_at - *onset) * 1e3 << " ms after the heard onset\n";
@@ -377,22 +378,20 @@ TEST(Bell, OverSshTheBellRingsAsTheToneStarts)
 
 TEST(NoSoundServer, TheBellStandsInForTheToneAndTheTrialGoesOn)
 {
-    PtyChild child(program({{"PULSE_SERVER", "unix:/nonexistent/rt-no-server"},
-                            {"PIPEWIRE_REMOTE", "/nonexistent/rt-no-pipewire"}}));
-    std::string error;
-    ASSERT_TRUE(child.start(error)) << error;
+    PtyTerminal child(program({{"PULSE_SERVER", "unix:/nonexistent/rt-no-server"},
+                               {"PIPEWIRE_REMOTE", "/nonexistent/rt-no-pipewire"}}));
     std::size_t offset = 0;
     const auto screen = first_screen_at(child, offset);
     ASSERT_TRUE(screen);
-    const auto bell = child.wait_for("\a", 15.0, offset);
+    const auto bell = child.wait_for("\a", 15s, offset);
     ASSERT_TRUE(bell) << "no bell at the tone";
     const double waited = child.time_of(*bell) - *screen;
     std::cout << "bell " << waited << " s after the first screen\n";
     // The random wait is two to nine whole seconds; the bell is the tone.
     EXPECT_GE(waited, 1.9);
     EXPECT_LE(waited, 9.0 + 3.5);
-    EXPECT_EQ(child.output().find("Fool!"), std::string::npos);
-    child.pump(0.2);
+    EXPECT_EQ(child.raw().find("Fool!"), std::string::npos);
+    child.pump(200ms);
     child.send(" ");
     const auto printed = read_result(child, offset);
     ASSERT_TRUE(printed);

@@ -74,12 +74,12 @@ std::time_t time(std::time_t* out)
 void sleep(unsigned seconds)
 {
     start_tone_engine();
-    sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
+    pause_for(std::chrono::seconds(seconds));
 }
 
 void delay(unsigned milliseconds)
 {
-    sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds));
+    pause_for(std::chrono::milliseconds(milliseconds));
 }
 
 }  // namespace platform

@@ -24,6 +24,8 @@ void pin_next_reading(std::chrono::steady_clock::time_point at);
 std::time_t time(std::time_t* out);
 #pragma GCC diagnostic pop
 
+// Time spent stopped by job control does not count: a pause cut by a stop
+// goes on, once the program is continued, for as long as it had left.
 void sleep(unsigned seconds);
 void delay(unsigned milliseconds);
 

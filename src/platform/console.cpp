@@ -1,75 +1,78 @@
+// Each call changes the screen's shadow first and then writes the same change
+// to the terminal, so that a painting from the shadow always shows at least
+// what has been written.
 #include "platform/console.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
+#include "platform/screen_shadow.hpp"
 #include "platform/terminal_session.hpp"
 
 namespace platform {
 namespace {
 
-unsigned char attribute = 0x07;
+ScreenShadow shadow;
 
-// PC palette order (blue, green, cyan, red, ...) to ANSI order (red, green,
-// yellow, blue, ...).
-constexpr std::array<int, 8> ansi_of_pc = {0, 4, 2, 6, 1, 5, 3, 7};
+void paint_whole_screen();
+
+// The session, with the shadow at the terminal's present size.
+TerminalSession& terminal()
+{
+    auto& session = TerminalSession::instance();
+    static const bool painter_set = [&] {
+        session.set_painter(paint_whole_screen);
+        return true;
+    }();
+    (void)painter_set;
+    const auto size = session.size();
+    if (size.rows != shadow.rows() || size.columns != shadow.columns()) {
+        shadow.resize(size.rows, size.columns);
+    }
+    return session;
+}
+
+void paint_whole_screen()
+{
+    auto& session = terminal();
+    session.write(shadow.render());
+}
 
 }  // namespace
 
-std::string sgr_for_attribute(unsigned char attr)
-{
-    const int foreground = attr & 0x0F;
-    const int background = (attr >> 4) & 0x07;
-    const int foreground_code =
-        (foreground < 8 ? 30 : 90) + ansi_of_pc[static_cast<std::size_t>(foreground & 7)];
-    const int background_code = 40 + ansi_of_pc[static_cast<std::size_t>(background)];
-    return "\x1b[0;" + std::to_string(foreground_code) + ';' + std::to_string(background_code) + 'm';
-}
-
-std::string clear_frame(unsigned char attr, int rows, int columns)
-{
-    std::string frame = sgr_for_attribute(attr);
-    const std::string blank_row(static_cast<std::size_t>(columns), ' ');
-    frame.reserve(frame.size() + static_cast<std::size_t>(rows) * (blank_row.size() + 10) + 4);
-    for (int row = 1; row <= rows; ++row) {
-        frame += "\x1b[" + std::to_string(row) + ";1H";
-        frame += blank_row;
-    }
-    frame += "\x1b[H";
-    return frame;
-}
-
 void textcolor(int color)
 {
-    attribute = static_cast<unsigned char>((attribute & 0xF0) | (color & 0x0F));
+    shadow.set_attribute(static_cast<unsigned char>((shadow.attribute() & 0xF0) | (color & 0x0F)));
 }
 
 void textbackground(int color)
 {
-    attribute = static_cast<unsigned char>((attribute & 0x8F) | ((color & 0x07) << 4));
+    shadow.set_attribute(static_cast<unsigned char>((shadow.attribute() & 0x8F) | ((color & 0x07) << 4)));
 }
 
 void clrscr()
 {
-    auto& terminal = TerminalSession::instance();
-    const auto size = terminal.size();
-    terminal.write(clear_frame(attribute, size.rows, size.columns));
+    auto& session = terminal();
+    shadow.clear(shadow.rows(), shadow.columns());
+    session.write(shadow.render());
 }
 
 void gotoxy(int x, int y)
 {
-    auto& terminal = TerminalSession::instance();
-    const auto size = terminal.size();
-    if (x < 1 || y < 1 || x > size.columns || y > size.rows) {
+    auto& session = terminal();
+    if (x < 1 || y < 1 || x > shadow.columns() || y > shadow.rows()) {
         return;
     }
-    terminal.write("\x1b[" + std::to_string(y) + ';' + std::to_string(x) + 'H');
+    shadow.move(y, x);
+    session.write("\x1b[" + std::to_string(y) + ';' + std::to_string(x) + 'H');
 }
 
 void ring_bell()
 {
-    TerminalSession::instance().write("\a");
+    terminal().write("\a");
 }
 
 int cprintf(const char* format, ...)  // NOLINT(cert-dcl50-cpp): printf-style by design
@@ -84,9 +87,12 @@ int cprintf(const char* format, ...)  // NOLINT(cert-dcl50-cpp): printf-style by
     }
     // With output processing off the terminal itself moves the cursor as
     // wanted: CR to column 1, LF straight down, wrapping and scrolling.
-    std::string output = sgr_for_attribute(attribute);
-    output.append(text.data(), std::min(static_cast<std::size_t>(length), text.size() - 1));
-    TerminalSession::instance().write(output);
+    const std::string_view written(text.data(), std::min(static_cast<std::size_t>(length), text.size() - 1));
+    auto& session = terminal();
+    shadow.write(written);
+    std::string output = sgr_for_attribute(shadow.attribute());
+    output += written;
+    session.write(output);
     return length;
 }
 

@@ -2,7 +2,9 @@
 // The colour text screen: a current attribute in the PC palette, a cursor
 // addressed from column 1, row 1, and formatted output at the cursor. Output
 // goes to the terminal as ECMA-48 sequences, each call in a single write.
-#include <string>
+// What is on the screen is kept, so that after a stop and continue or a
+// change of the window's size the whole screen is painted again as it was,
+// at the new size.
 
 namespace platform {
 
@@ -14,13 +16,5 @@ int cprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Rings the terminal's bell; the cursor and the screen stay as they are.
 void ring_bell();
-
-// SGR sequence that selects a PC text attribute (foreground in the low four
-// bits, background in the next three).
-std::string sgr_for_attribute(unsigned char attribute);
-
-// A whole-screen clear painted cell by cell, so that terminals that erase
-// with the default background still show the attribute's background.
-std::string clear_frame(unsigned char attribute, int rows, int columns);
 
 }  // namespace platform

@@ -1,9 +1,14 @@
+// Every wait is one pselect(), which takes the session's signals only while
+// it sleeps.
 #include "platform/event_loop.hpp"
 
 #include <fcntl.h>
+#include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include "platform/terminal_session.hpp"
 
@@ -36,20 +41,102 @@ WakePipe& wake_pipe()
     return instance;
 }
 
+enum class Watch { input, output, nothing };
+
+// Returns true when what `watch` names is ready; false when the deadline
+// passed or (except while watching output) a wake-up came.
+bool wait_for(Watch watch, std::optional<MonotonicTime> deadline)
+{
+    auto& session = TerminalSession::instance();
+    auto& pipe = wake_pipe();
+    const bool watch_wake = watch != Watch::output && pipe.read_end >= 0;
+    for (;;) {
+        session.answer_signals();
+        if (watch == Watch::input && session.input_held()) {
+            return true;
+        }
+        struct timespec timeout {};
+        struct timespec* timeout_pointer = nullptr;
+        if (deadline) {
+            const auto left = *deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) {
+                return false;
+            }
+            const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timeout.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
+            timeout.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
+            timeout_pointer = &timeout;
+        }
+        fd_set readable;
+        fd_set writable;
+        FD_ZERO(&readable);
+        FD_ZERO(&writable);
+        int highest = -1;
+        if (watch == Watch::input) {
+            FD_SET(session.input_fd(), &readable);
+            highest = session.input_fd();
+        }
+        if (watch == Watch::output) {
+            FD_SET(session.output_fd(), &writable);
+            highest = session.output_fd();
+        }
+        if (watch_wake) {
+            FD_SET(pipe.read_end, &readable);
+            highest = std::max(highest, pipe.read_end);
+        }
+        const int ready = pselect(highest + 1, &readable, &writable, nullptr, timeout_pointer,
+                                  &session.mask_while_waiting());
+        if (ready > 0) {
+            session.answer_signals();
+            if (watch_wake && FD_ISSET(pipe.read_end, &readable)) {
+                pipe.drain();
+            }
+            switch (watch) {
+                case Watch::input:
+                    return FD_ISSET(session.input_fd(), &readable);
+                case Watch::output:
+                    return FD_ISSET(session.output_fd(), &writable);
+                case Watch::nothing:
+                    return false;
+            }
+        }
+        if (ready < 0 && errno != EINTR) {
+            session.end_hung_up();
+        }
+    }
+}
+
 }  // namespace
 
 bool wait_until(std::optional<MonotonicTime> deadline, bool watch_input)
 {
-    auto& pipe = wake_pipe();
-    const auto result = TerminalSession::instance().wait(deadline, watch_input, pipe.read_end);
-    pipe.drain();
-    return result;
+    return wait_for(watch_input ? Watch::input : Watch::nothing, deadline);
 }
 
 void sleep_until(MonotonicTime deadline)
 {
     while (std::chrono::steady_clock::now() < deadline) {
-        wait_until(deadline, false);
+        wait_for(Watch::nothing, deadline);
+    }
+}
+
+void pause_for(std::chrono::steady_clock::duration length)
+{
+    auto& session = TerminalSession::instance();
+    const auto stopped_before = session.time_stopped();
+    const auto end = std::chrono::steady_clock::now() + length;
+    for (;;) {
+        const auto deadline = end + (session.time_stopped() - stopped_before);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return;
+        }
+        wait_for(Watch::nothing, deadline);
+    }
+}
+
+void wait_writable()
+{
+    while (!wait_for(Watch::output, std::nullopt)) {
     }
 }
 

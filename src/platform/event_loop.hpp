@@ -1,8 +1,9 @@
 #pragma once
-// The one place the program waits: on the terminal's input, the signals the
-// terminal session takes, a wake-up from another thread and a deadline. Every
-// wait answers pending signals before it returns, so no wait can hold the
-// program past a request to end.
+// The one place the program waits: on the terminal's input, room for its
+// output, the signals the terminal session takes, a wake-up from another
+// thread and a deadline. Every wait answers the signals that arrive, before
+// it returns, so no wait can hold the program past a request to end, and a
+// stop, a continue or a resize is acted on whatever the program waits for.
 #include <chrono>
 #include <optional>
 
@@ -17,8 +18,16 @@ bool wait_until(std::optional<MonotonicTime> deadline, bool watch_input);
 // Sleeps until the deadline, however many wake-ups come meanwhile.
 void sleep_until(MonotonicTime deadline);
 
-// Ends the current or next wait early. Safe from any thread and from signal
-// handlers; wake-ups before a wait are not lost.
+// Sleeps for `length` of the program's own time: time spent stopped by job
+// control does not count, so a pause cut by a stop goes on, after the
+// program is continued, for as long as it had left.
+void pause_for(std::chrono::steady_clock::duration length);
+
+// Sleeps until the terminal can take more output.
+void wait_writable();
+
+// Ends the current or next wait_until() early. Safe from any thread and from
+// signal handlers; wake-ups before a wait are not lost.
 void wake();
 
 }  // namespace platform

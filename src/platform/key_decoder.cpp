@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 
 namespace platform {
 namespace {
@@ -20,7 +21,12 @@ constexpr std::uint8_t f1 = 59;
 constexpr std::uint8_t f2 = 60;
 constexpr std::uint8_t f3 = 61;
 constexpr std::uint8_t f4 = 62;
+constexpr std::uint8_t f5 = 63;
 constexpr std::uint8_t f6 = 64;
+constexpr std::uint8_t f7 = 65;
+constexpr std::uint8_t f8 = 66;
+constexpr std::uint8_t f9 = 67;
+constexpr std::uint8_t f10 = 68;
 constexpr std::uint8_t home = 71;
 constexpr std::uint8_t up = 72;
 constexpr std::uint8_t page_up = 73;
@@ -36,6 +42,177 @@ constexpr std::uint8_t f11 = 133;
 constexpr std::uint8_t f12 = 134;
 constexpr std::uint8_t unknown = 255;
 }  // namespace scan
+
+// Where a sequence starts; a table row may stand for several at once.
+namespace from {
+constexpr std::uint32_t csi = 1;            // ESC [
+constexpr std::uint32_t csi_query = 2;      // ESC [ ? (terminal replies)
+constexpr std::uint32_t ss3 = 4;            // ESC O
+constexpr std::uint32_t linux_console = 8;  // ESC [ [
+constexpr std::uint32_t kitty_code = 16;    // a key code of the kitty protocol, in CSI u or CSI 27;m;code ~
+}  // namespace from
+
+enum class Meaning : std::uint8_t {
+    scan_code,          // 0 and the value
+    character,          // the value, as if typed
+    none,               // no key
+    x10_mouse,          // three raw bytes of a mouse report follow
+    kitty_key,          // CSI code[:shifted];modifiers[:event] u
+    other_keys,         // xterm's modifyOtherKeys: CSI 27;modifiers;code ~
+    kitty_reply,        // CSI ? flags u
+    device_attributes,  // CSI ? attributes c
+};
+
+struct Action {
+    Meaning meaning;
+    std::uint8_t value = 0;
+};
+
+constexpr Action key(std::uint8_t scan_code)
+{
+    return {Meaning::scan_code, scan_code};
+}
+
+constexpr Action text(char c)
+{
+    return {Meaning::character, static_cast<std::uint8_t>(c)};
+}
+
+// A row's number is the sequence's first parameter (1 when not given), any
+// number, or none at all (nothing between the introducer and the final byte).
+constexpr std::uint32_t any = 0xffffffff;
+constexpr std::uint32_t bare = 0xfffffffe;
+
+struct Row {
+    std::uint32_t introducers;
+    std::string_view finals;  // empty: any final byte
+    std::uint32_t number;
+    Action action;
+};
+
+using namespace from;
+
+// The first row that matches decides; a sequence no row matches is no key.
+constexpr Row rows[] = {
+    // Cursor keys, whatever the modifiers; rxvt sends a-d for Shift+arrows
+    // after CSI and for Ctrl+arrows after SS3.
+    {csi | ss3, "Aa", any, key(scan::up)},
+    {csi | ss3, "Bb", any, key(scan::down)},
+    {csi | ss3, "Cc", any, key(scan::right)},
+    {csi | ss3, "Dd", any, key(scan::left)},
+    {csi | ss3, "H", any, key(scan::home)},
+    {csi | ss3, "F", any, key(scan::end)},
+    {csi | ss3, "E", any, key(scan::center)},
+    {csi | ss3, "P", any, key(scan::f1)},
+    {csi | ss3, "Q", any, key(scan::f2)},
+    {csi, "R", 1, key(scan::f3)},  // with another number, a cursor position report
+    {ss3, "R", any, key(scan::f3)},
+    {csi | ss3, "S", any, key(scan::f4)},
+    {csi, "Z", any, key(scan::back_tab)},
+    {csi, "h", 4, key(scan::insert)},  // st
+    {csi, "M", bare, {Meaning::x10_mouse}},
+    {linux_console, "A", any, key(scan::f1)},
+    {linux_console, "B", any, key(scan::f2)},
+    {linux_console, "C", any, key(scan::f3)},
+    {linux_console, "D", any, key(scan::f4)},
+    {linux_console, "E", any, key(scan::f5)},
+
+    // The VT220 numbers before '~'; rxvt sends them before '^' for Ctrl and
+    // before '@' for Ctrl-Shift.
+    {csi, "~^@", 1, key(scan::home)},
+    {csi, "~^@", 2, key(scan::insert)},
+    {csi, "~^@", 3, key(scan::del)},
+    {csi, "~^@", 4, key(scan::end)},
+    {csi, "~^@", 5, key(scan::page_up)},
+    {csi, "~^@", 6, key(scan::page_down)},
+    {csi, "~^@", 7, key(scan::home)},
+    {csi, "~^@", 8, key(scan::end)},
+    {csi, "~^@", 11, key(scan::f1)},
+    {csi, "~^@", 12, key(scan::f2)},
+    {csi, "~^@", 13, key(scan::f3)},
+    {csi, "~^@", 14, key(scan::f4)},
+    {csi, "~^@", 15, key(scan::f5)},
+    {csi, "~^@", 17, key(scan::f6)},
+    {csi, "~^@", 18, key(scan::f7)},
+    {csi, "~^@", 19, key(scan::f8)},
+    {csi, "~^@", 20, key(scan::f9)},
+    {csi, "~^@", 21, key(scan::f10)},
+    {csi, "~^@", 23, key(scan::f11)},
+    {csi, "~^@", 24, key(scan::f12)},
+    {csi, "~", 27, {Meaning::other_keys}},
+    {csi, "~", 200, {Meaning::none}},  // bracketed paste: what comes between is typed input
+    {csi, "~", 201, {Meaning::none}},
+    {csi, "~^@", any, key(scan::unknown)},
+
+    {csi, "u", any, {Meaning::kitty_key}},
+    {csi_query, "u", any, {Meaning::kitty_reply}},
+    {csi_query, "c", any, {Meaning::device_attributes}},
+
+    // The application keypad.
+    {ss3, "j", any, text('*')},
+    {ss3, "k", any, text('+')},
+    {ss3, "l", any, text(',')},
+    {ss3, "m", any, text('-')},
+    {ss3, "n", any, text('.')},
+    {ss3, "o", any, text('/')},
+    {ss3, "p", any, text('0')},
+    {ss3, "q", any, text('1')},
+    {ss3, "r", any, text('2')},
+    {ss3, "s", any, text('3')},
+    {ss3, "t", any, text('4')},
+    {ss3, "u", any, text('5')},
+    {ss3, "v", any, text('6')},
+    {ss3, "w", any, text('7')},
+    {ss3, "x", any, text('8')},
+    {ss3, "y", any, text('9')},
+    {ss3, "M", any, text('\r')},
+    {ss3, "I", any, text('\t')},
+    {ss3, "X", any, text('=')},
+    {ss3, "", any, key(scan::unknown)},
+
+    // The kitty protocol's keypad keys; a character here still takes Ctrl and Alt.
+    {kitty_code, "", 57399, text('0')},
+    {kitty_code, "", 57400, text('1')},
+    {kitty_code, "", 57401, text('2')},
+    {kitty_code, "", 57402, text('3')},
+    {kitty_code, "", 57403, text('4')},
+    {kitty_code, "", 57404, text('5')},
+    {kitty_code, "", 57405, text('6')},
+    {kitty_code, "", 57406, text('7')},
+    {kitty_code, "", 57407, text('8')},
+    {kitty_code, "", 57408, text('9')},
+    {kitty_code, "", 57409, text('.')},
+    {kitty_code, "", 57410, text('/')},
+    {kitty_code, "", 57411, text('*')},
+    {kitty_code, "", 57412, text('-')},
+    {kitty_code, "", 57413, text('+')},
+    {kitty_code, "", 57414, text('\r')},
+    {kitty_code, "", 57415, text('=')},
+    {kitty_code, "", 57416, text(',')},
+    {kitty_code, "", 57417, key(scan::left)},
+    {kitty_code, "", 57418, key(scan::right)},
+    {kitty_code, "", 57419, key(scan::up)},
+    {kitty_code, "", 57420, key(scan::down)},
+    {kitty_code, "", 57421, key(scan::page_up)},
+    {kitty_code, "", 57422, key(scan::page_down)},
+    {kitty_code, "", 57423, key(scan::home)},
+    {kitty_code, "", 57424, key(scan::end)},
+    {kitty_code, "", 57425, key(scan::insert)},
+    {kitty_code, "", 57426, key(scan::del)},
+    {kitty_code, "", 57427, key(scan::center)},
+};
+
+const Row* find_row(std::uint32_t introducer, std::uint8_t final_byte, std::uint32_t number, bool is_bare)
+{
+    const auto matches = [&](const Row& row) {
+        return (row.introducers & introducer) != 0 &&
+               (row.finals.empty() ||
+                row.finals.find(static_cast<char>(final_byte)) != std::string_view::npos) &&
+               (row.number == any || (row.number == bare ? is_bare : row.number == number));
+    };
+    const auto* row = std::find_if(std::begin(rows), std::end(rows), matches);
+    return row == std::end(rows) ? nullptr : row;
+}
 
 void special(std::vector<KeyCode>& out, std::uint8_t scan_code)
 {
@@ -65,7 +242,8 @@ bool is_final(std::uint8_t b)
 }
 
 // Numbers beyond Unicode's range name no key; clamping them keeps the
-// arithmetic safe and every such number equally unknown.
+// arithmetic safe, every such number equally unknown and clear of the
+// table's `any` and `bare`.
 constexpr std::uint32_t number_limit = 0x110000;
 
 // The fields of "a:a2;b:b2;c": enough for CSI u (code:shifted;mods:event)
@@ -105,87 +283,6 @@ bool parse(std::span<const std::uint8_t> bytes, Parameters& p)
     return true;
 }
 
-// The number before '~' in the VT220 scheme (rxvt uses the same numbers
-// before '^' and '@' for Ctrl and Ctrl-Shift).
-std::uint8_t vt_key(std::uint32_t n)
-{
-    switch (n) {
-        case 1:
-        case 7:
-            return scan::home;
-        case 2:
-            return scan::insert;
-        case 3:
-            return scan::del;
-        case 4:
-        case 8:
-            return scan::end;
-        case 5:
-            return scan::page_up;
-        case 6:
-            return scan::page_down;
-        case 23:
-            return scan::f11;
-        case 24:
-            return scan::f12;
-        default:
-            break;
-    }
-    if (n >= 11 && n <= 15) {
-        return static_cast<std::uint8_t>(scan::f1 + (n - 11));
-    }
-    if (n >= 17 && n <= 21) {
-        return static_cast<std::uint8_t>(scan::f6 + (n - 17));
-    }
-    return scan::unknown;
-}
-
-// Kitty's keypad keys, 57399 (KP_0) to 57427 (KP_BEGIN): a character, or a
-// scan code when the entry is 0 followed by it.
-struct KeypadKey {
-    std::uint8_t code;
-    std::uint8_t scan_code;
-};
-constexpr std::uint32_t keypad_first = 57399;
-constexpr std::array<KeypadKey, 29> keypad{{
-    {'0', 0},          {'1', 0},        {'2', 0},           {'3', 0},
-    {'4', 0},          {'5', 0},        {'6', 0},           {'7', 0},
-    {'8', 0},          {'9', 0},        {'.', 0},           {'/', 0},
-    {'*', 0},          {'-', 0},        {'+', 0},           {'\r', 0},
-    {'=', 0},          {',', 0},        {0, scan::left},    {0, scan::right},
-    {0, scan::up},     {0, scan::down}, {0, scan::page_up}, {0, scan::page_down},
-    {0, scan::home},   {0, scan::end},  {0, scan::insert},  {0, scan::del},
-    {0, scan::center},
-}};
-
-// The cursor keys that CSI and SS3 share; rxvt sends a-d for Shift+arrows
-// after CSI and Ctrl+arrows after SS3. 0 for any other final byte.
-std::uint8_t cursor_key(std::uint8_t final_byte)
-{
-    switch (final_byte) {
-        case 'A':
-        case 'a':
-            return scan::up;
-        case 'B':
-        case 'b':
-            return scan::down;
-        case 'C':
-        case 'c':
-            return scan::right;
-        case 'D':
-        case 'd':
-            return scan::left;
-        case 'H':
-            return scan::home;
-        case 'F':
-            return scan::end;
-        case 'E':
-            return scan::center;
-        default:
-            return 0;
-    }
-}
-
 bool has_ctrl_code(std::uint32_t code)
 {
     return code == ' ' || (code >= 0x40 && code <= 0x5f) || (code >= 'a' && code <= 'z');
@@ -197,20 +294,19 @@ void protocol_key(std::uint32_t code, std::uint32_t shifted, std::uint32_t modif
                   std::vector<KeyCode>& out)
 {
     if (event == 3) {
-        return;
+        return;  // a release
     }
     const std::uint32_t bits = modifiers > 0 ? modifiers - 1 : 0;
     const bool shift = (bits & 1) != 0;
     const bool alt = (bits & 2) != 0;
     const bool ctrl = (bits & 4) != 0;
 
-    if (code >= keypad_first && code < keypad_first + keypad.size()) {
-        const KeypadKey key = keypad[code - keypad_first];
-        if (key.scan_code != 0) {
-            special(out, key.scan_code);
+    if (const Row* row = find_row(kitty_code, 0, code, false); row != nullptr) {
+        if (row->action.meaning == Meaning::scan_code) {
+            special(out, row->action.value);
             return;
         }
-        code = key.code;
+        code = row->action.value;
     } else if (shift && shifted != 0) {
         code = shifted;
     } else if (shift && code >= 'a' && code <= 'z') {
@@ -244,10 +340,8 @@ void KeyDecoder::feed(std::span<const std::uint8_t> bytes, bool burst_complete, 
     for (const std::uint8_t b : bytes) {
         byte(b, out);
     }
-    // Only an ESC that ends a whole burst was typed on its own; with the kitty
-    // protocol on, the Esc key never arrives as a bare ESC, so it is the start
-    // of a sequence whose rest is late.
-    if (burst_complete && state_ == State::escape && !escape_as_csi_u_) {
+    // Only an ESC that ends a whole burst was typed on its own.
+    if (burst_complete && state_ == State::escape) {
         lone_escape(out);
         reset();
     }
@@ -260,7 +354,7 @@ bool KeyDecoder::pending() const
 
 void KeyDecoder::expire(std::vector<KeyCode>& out)
 {
-    if (state_ == State::escape && !escape_as_csi_u_) {
+    if (state_ == State::escape) {
         lone_escape(out);
     }
     reset();
@@ -268,7 +362,7 @@ void KeyDecoder::expire(std::vector<KeyCode>& out)
 
 void KeyDecoder::lone_escape(std::vector<KeyCode>& out) const
 {
-    if (alt_) {
+    if (escape_before_) {
         special(out, scan::alt_escape);
     } else {
         plain(out, esc);
@@ -278,7 +372,7 @@ void KeyDecoder::lone_escape(std::vector<KeyCode>& out) const
 void KeyDecoder::reset()
 {
     state_ = State::ground;
-    alt_ = false;
+    escape_before_ = false;
     x10_left_ = 0;
     length_ = 0;
 }
@@ -293,7 +387,10 @@ void KeyDecoder::byte(std::uint8_t b, std::vector<KeyCode>& out)
             escape_byte(b, out);
             break;
         case State::csi:
-            csi_byte(b, out);
+            collect(b, from::csi, out);
+            break;
+        case State::ss3:
+            collect(b, from::ss3, out);
             break;
         case State::csi_ignore:
             if (is_final(b)) {
@@ -303,17 +400,13 @@ void KeyDecoder::byte(std::uint8_t b, std::vector<KeyCode>& out)
             }
             break;
         case State::linux_function:
-            if (b >= 'A' && b <= 'E') {
-                special(out, static_cast<std::uint8_t>(scan::f1 + (b - 'A')));
-                reset();
-            } else if (is_parameter(b) || is_intermediate(b) || is_final(b)) {
+            if (is_final(b)) {
+                finish(from::linux_console, b, out);
+            } else if (is_parameter(b) || is_intermediate(b)) {
                 reset();
             } else {
                 abort_sequence(b, out);
             }
-            break;
-        case State::ss3:
-            ss3_byte(b, out);
             break;
         case State::string:
             if (b == bel || b == can || b == sub) {
@@ -334,7 +427,10 @@ void KeyDecoder::byte(std::uint8_t b, std::vector<KeyCode>& out)
             }
             break;
         case State::x10_mouse:
-            if (--x10_left_ == 0) {
+            // No report byte is an ESC: one here is typed input after a report cut short.
+            if (b == esc) {
+                abort_sequence(b, out);
+            } else if (--x10_left_ == 0) {
                 reset();
             }
             break;
@@ -345,7 +441,7 @@ void KeyDecoder::ground_byte(std::uint8_t b, std::vector<KeyCode>& out)
 {
     if (b == esc) {
         state_ = State::escape;
-        alt_ = false;
+        escape_before_ = false;
     } else if (b == 0) {
         special(out, scan::ctrl_space);
     } else {
@@ -357,11 +453,11 @@ void KeyDecoder::escape_byte(std::uint8_t b, std::vector<KeyCode>& out)
 {
     switch (b) {
         case esc:
-            if (alt_) {
+            if (escape_before_) {
                 // ESC ESC ESC: the first two were Alt+Esc, the third starts afresh.
                 special(out, scan::alt_escape);
             }
-            alt_ = !alt_;
+            escape_before_ = !escape_before_;
             return;
         case '[':
             state_ = State::csi;
@@ -396,147 +492,79 @@ void KeyDecoder::abort_sequence(std::uint8_t b, std::vector<KeyCode>& out)
     }
 }
 
-void KeyDecoder::csi_byte(std::uint8_t b, std::vector<KeyCode>& out)
+// Parameter bytes (and for CSI, intermediates) up to the final byte; the
+// Linux console's F1-F5 are CSI [ and a letter.
+void KeyDecoder::collect(std::uint8_t b, std::uint32_t introducer, std::vector<KeyCode>& out)
 {
-    if (length_ == 0 && b == '[') {
+    const bool is_csi = introducer == from::csi;
+    if (is_csi && length_ == 0 && b == '[') {
         state_ = State::linux_function;
-    } else if (is_parameter(b) || is_intermediate(b)) {
+    } else if (is_parameter(b) || (is_csi && is_intermediate(b))) {
         if (length_ == max_sequence_length) {
             state_ = State::csi_ignore;
         } else {
             sequence_[length_++] = b;
         }
     } else if (is_final(b)) {
-        finish_csi(b, out);
+        finish(introducer, b, out);
     } else {
         abort_sequence(b, out);
     }
 }
 
-void KeyDecoder::ss3_byte(std::uint8_t b, std::vector<KeyCode>& out)
+void KeyDecoder::finish(std::uint32_t introducer, std::uint8_t final_byte, std::vector<KeyCode>& out)
 {
-    if (is_parameter(b)) {
-        if (length_ == max_sequence_length) {
-            state_ = State::csi_ignore;
-        } else {
-            sequence_[length_++] = b;
-        }
-    } else if (is_final(b)) {
-        finish_ss3(b, out);
-    } else {
-        abort_sequence(b, out);
-    }
-}
-
-void KeyDecoder::finish_csi(std::uint8_t final_byte, std::vector<KeyCode>& out)
-{
-    const std::span<const std::uint8_t> bytes(sequence_, length_);
+    std::span<const std::uint8_t> bytes(sequence_, length_);
     reset();
-
-    if (!bytes.empty() && bytes[0] >= '<' && bytes[0] <= '?') {
-        // Terminal replies and SGR mouse reports. "CSI ? flags u" answers the
-        // kitty keyboard query.
-        if (bytes[0] == '?' && final_byte == 'u' && std::all_of(bytes.begin(), bytes.end(), is_parameter)) {
-            kitty_reported_ = true;
+    if (introducer == from::csi && !bytes.empty() && bytes[0] >= '<' && bytes[0] <= '?') {
+        if (bytes[0] != '?') {
+            return;  // SGR mouse reports, secondary device attributes and other replies
         }
-        return;
+        introducer = from::csi_query;
+        bytes = bytes.subspan(1);
     }
     Parameters p;
     if (!parse(bytes, p)) {
         return;
     }
-    const std::uint32_t first = p.get(0, 0, 1);
-    if (const std::uint8_t key = cursor_key(final_byte); key != 0) {
-        special(out, key);
+    const Row* row = find_row(introducer, final_byte, p.get(0, 0, 1), bytes.empty());
+    if (row == nullptr) {
         return;
     }
-    switch (final_byte) {
-        case 'Z':
-            special(out, scan::back_tab);
+    switch (row->action.meaning) {
+        case Meaning::scan_code:
+            special(out, row->action.value);
             break;
-        case 'P':
-            special(out, scan::f1);
+        case Meaning::character:
+            plain(out, row->action.value);
             break;
-        case 'Q':
-            special(out, scan::f2);
+        case Meaning::none:
             break;
-        case 'R':
-            // Otherwise a cursor position report, which CSI 1;col R can't be told from.
-            if (first == 1) {
-                special(out, scan::f3);
-            }
+        case Meaning::x10_mouse:
+            state_ = State::x10_mouse;
+            x10_left_ = 3;
             break;
-        case 'S':
-            special(out, scan::f4);
-            break;
-        case 'M':
-            if (bytes.empty()) {
-                state_ = State::x10_mouse;
-                x10_left_ = 3;
-            }
-            break;
-        case '~':
-            if (first == 200 || first == 201) {
-                break;  // bracketed paste: what comes between is typed input
-            }
-            if (first == 27) {
-                // xterm modifyOtherKeys: 27;mods;code~
-                if (p.given[2][0]) {
-                    protocol_key(p.value[2][0], 0, p.get(1, 0, 1), p.get(1, 1, 1), out);
-                } else {
-                    special(out, scan::unknown);
-                }
-                break;
-            }
-            special(out, vt_key(first));
-            break;
-        case '^':  // rxvt Ctrl and Ctrl-Shift forms of the '~' keys
-        case '@':
-            special(out, vt_key(first));
-            break;
-        case 'u':
+        case Meaning::kitty_key:
             if (p.given[0][0]) {
                 protocol_key(p.value[0][0], p.get(0, 1, 0), p.get(1, 0, 1), p.get(1, 1, 1), out);
             } else {
                 special(out, scan::unknown);
             }
             break;
-        default:
-            break;  // focus reports (I, O), other replies
-    }
-}
-
-void KeyDecoder::finish_ss3(std::uint8_t final_byte, std::vector<KeyCode>& out)
-{
-    reset();
-    // Application keypad: ESC O j is '*' up to ESC O y, '9'.
-    static constexpr char keypad_chars[] = "*+,-./0123456789";
-    if (final_byte >= 'j' && final_byte <= 'y') {
-        plain(out, static_cast<std::uint8_t>(keypad_chars[final_byte - 'j']));
-        return;
-    }
-    if (const std::uint8_t key = cursor_key(final_byte); key != 0) {
-        special(out, key);
-        return;
-    }
-    switch (final_byte) {
-        case 'P':
-        case 'Q':
-        case 'R':
-        case 'S':
-            special(out, static_cast<std::uint8_t>(scan::f1 + (final_byte - 'P')));
+        case Meaning::other_keys:
+            if (p.given[2][0]) {
+                protocol_key(p.value[2][0], 0, p.get(1, 0, 1), p.get(1, 1, 1), out);
+            } else {
+                special(out, scan::unknown);
+            }
             break;
-        case 'M':
-            plain(out, '\r');
+        case Meaning::kitty_reply:
+            // Terminals answer the queries in order: a reply after the
+            // device attributes answers no query of ours.
+            kitty_reported_ = kitty_reported_ || !device_attributes_reported_;
             break;
-        case 'I':
-            plain(out, '\t');
-            break;
-        case 'X':
-            plain(out, '=');
-            break;
-        default:
-            special(out, scan::unknown);
+        case Meaning::device_attributes:
+            device_attributes_reported_ = true;
             break;
     }
 }

@@ -1,10 +1,6 @@
 #include "platform/keyboard.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -18,6 +14,11 @@ namespace {
 
 // How long the rest of a sequence cut off by the end of a read may take.
 constexpr auto sequence_patience = std::chrono::milliseconds(100);
+// How long after the start-up queries a keyboard-protocol reply is taken as
+// theirs when the terminal does not answer the device attributes. Replies are
+// read with the first key check after they came, which may be a second after
+// the queries.
+constexpr auto start_up_replies_window = std::chrono::seconds(2);
 
 class Keyboard {
 public:
@@ -56,27 +57,21 @@ private:
     void pump()
     {
         auto& terminal = TerminalSession::instance();
-        for (int reads = 0; reads < 16 && readable(terminal); ++reads) {
-            const ssize_t count = ::read(terminal.input_fd(), input_.data(), input_.size());
+        for (int reads = 0; reads < 16 && terminal.input_ready(); ++reads) {
+            const std::size_t count = terminal.read_input(input_);
             if (count == 0) {
-                terminal.end_hung_up();
-            }
-            if (count < 0) {
-                if (errno == EINTR || errno == EAGAIN) {
-                    continue;
-                }
-                terminal.end_hung_up();
+                continue;
             }
             // A full buffer may have cut the burst short: the rest is read next.
             last_input_ = std::chrono::steady_clock::now();
-            burst_open_ = static_cast<std::size_t>(count) == input_.size();
-            decoder_.feed({input_.data(), static_cast<std::size_t>(count)}, !burst_open_, decoded_);
+            burst_open_ = count == input_.size();
+            decoder_.feed({input_.data(), count}, !burst_open_, decoded_);
             store_decoded();
             if (!burst_open_) {
                 break;
             }
         }
-        if (burst_open_ && !readable(terminal)) {
+        if (burst_open_ && !terminal.input_ready()) {
             burst_open_ = false;
             decoder_.feed({}, true, decoded_);
             store_decoded();
@@ -85,23 +80,22 @@ private:
             decoder_.expire(decoded_);
             store_decoded();
         }
-        if (decoder_.kitty_keyboard_reported() && !kitty_) {
-            kitty_ = true;
-            terminal.push_kitty_keyboard();
-            decoder_.set_escape_arrives_as_csi_u(true);
-        }
+        settle_kitty_keyboard(terminal);
     }
 
-    static bool readable(TerminalSession& terminal)
+    // The protocol's reply counts only as the answer to the start-up query:
+    // the decoder takes none after the device attributes' answer, and where
+    // that answer never comes none after a while, so that one typed or pasted
+    // later cannot change how Esc is read.
+    void settle_kitty_keyboard(TerminalSession& terminal)
     {
-        struct pollfd input {};
-        input.fd = terminal.input_fd();
-        input.events = POLLIN;
-        const int ready = ::poll(&input, 1, 0);
-        if (ready < 0 && errno != EINTR) {
-            terminal.end_hung_up();
+        if (kitty_settled_ || !decoder_.kitty_keyboard_reported()) {
+            return;
         }
-        return ready > 0;
+        kitty_settled_ = true;
+        if (last_input_ - terminal.queried_at() <= start_up_replies_window) {
+            terminal.push_kitty_keyboard();
+        }
     }
 
     // Keys beyond the buffer's room are lost, as on a full keyboard buffer.
@@ -129,7 +123,7 @@ private:
     std::size_t tail_ = 0;
     MonotonicTime last_input_{};
     bool burst_open_ = false;
-    bool kitty_ = false;
+    bool kitty_settled_ = false;
 };
 
 Keyboard& keyboard()

@@ -1,89 +1,173 @@
+// How the session keeps its promises: everything a restore needs lives in one
+// record written before any handler is installed, and one async-signal-safe
+// routine, leave_terminal(), gives the terminal back for an exit or a stop.
 #include "platform/terminal_session.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <exception>
 
+#include "platform/event_loop.hpp"
 #include "platform/exit_steps.hpp"
 
 namespace platform {
 namespace {
 
-volatile std::sig_atomic_t hang_up_requested = 0;
-volatile std::sig_atomic_t terminate_signal = 0;
+using Clock = std::chrono::steady_clock;
+
+// Set by the handlers, which run only inside the event loop's waits (or, for
+// a crash, anywhere).
+volatile std::sig_atomic_t ending_signal = 0;
+volatile std::sig_atomic_t stop_signal = 0;
 volatile std::sig_atomic_t continued = 0;
+volatile std::sig_atomic_t resized = 0;
 
-// What a crash handler needs to put the terminal back; written before the
-// handlers are installed and read only by async-signal-safe code.
-struct termios saved_modes {};
-volatile std::sig_atomic_t modes_saved = 0;
-volatile std::sig_atomic_t kitty_on = 0;
-volatile std::sig_atomic_t restore_done = 0;
+// What giving the terminal back needs. Written before the handlers are
+// installed, except kitty_pushed, which only the main thread changes.
+struct Terminal {
+    int input_fd = STDIN_FILENO;
+    int output_fd = STDOUT_FILENO;
+    int saved_stderr = -1;
+    struct termios saved_modes {};
+    volatile std::sig_atomic_t modes_saved = 0;
+    volatile std::sig_atomic_t kitty_pushed = 0;
+};
+Terminal terminal;
+std::atomic<bool> left_for_good{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
+constexpr char kitty_push[] = "\x1b[>1u";  // flag 1, disambiguate: Esc, Alt and Ctrl keys as CSI u
 constexpr char kitty_pop[] = "\x1b[<u";
 constexpr char default_look[] = "\x1b[0m\x1b[?25h\r\n";
+constexpr char start_up_queries[] = "\x1b[?u\x1b[c";
+constexpr int leave_patience_ms = 500;
 
-sigset_t mask_outside_waits;
-sigset_t mask_inside_waits;
+constexpr std::array ending_signals = {
+    SIGHUP,    SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+constexpr std::array stop_signals = {SIGTSTP, SIGTTIN, SIGTTOU};
+constexpr std::array crash_signals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS};
 
-void write_unchecked_async(int fd, const char* text, std::size_t length)
+long milliseconds_left(const struct timespec& until)
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (until.tv_sec - now.tv_sec) * 1000L + (until.tv_nsec - now.tv_nsec) / 1'000'000L;
+}
+
+// Async-signal-safe. Gives up at `until` when the terminal takes nothing.
+void write_until(int fd, const char* text, std::size_t length, const struct timespec& until)
 {
     while (length > 0) {
         const ssize_t written = ::write(fd, text, length);
-        if (written <= 0) {
+        if (written > 0) {
+            text += written;
+            length -= static_cast<std::size_t>(written);
+            continue;
+        }
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        const long left = milliseconds_left(until);
+        if (written == 0 || errno != EAGAIN || left <= 0) {
             return;
         }
-        text += written;
-        length -= static_cast<std::size_t>(written);
+        struct pollfd output {};
+        output.fd = fd;
+        output.events = POLLOUT;
+        poll(&output, 1, static_cast<int>(left));
     }
 }
 
-// Async-signal-safe: used where the program cannot go on (a crash).
-void restore_terminal_async()
+struct timespec leave_deadline()
 {
-    if (restore_done || !modes_saved) {
+    struct timespec until {};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += leave_patience_ms / 1000;
+    until.tv_nsec += (leave_patience_ms % 1000) * 1'000'000L;
+    if (until.tv_nsec >= 1'000'000'000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1'000'000'000L;
+    }
+    return until;
+}
+
+enum class Leave { for_good, for_a_stop };
+
+// The one restore. Async-signal-safe and bounded: the modes are set with
+// TCSANOW, which never waits for output to drain. At a stop the keys typed
+// so far stay in the terminal's queue.
+void leave_terminal(Leave why)
+{
+    if (why == Leave::for_good) {
+        if (left_for_good.exchange(true)) {
+            return;
+        }
+        run_exit_steps();
+    }
+    if (!terminal.modes_saved) {
         return;
     }
-    restore_done = 1;
-    run_exit_steps();
-    if (kitty_on) {
-        write_unchecked_async(STDOUT_FILENO, kitty_pop, sizeof kitty_pop - 1);
+    const struct timespec until = leave_deadline();
+    if (terminal.kitty_pushed) {
+        write_until(terminal.output_fd, kitty_pop, sizeof kitty_pop - 1, until);
+        terminal.kitty_pushed = 0;
     }
-    write_unchecked_async(STDOUT_FILENO, default_look, sizeof default_look - 1);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_modes);
+    write_until(terminal.output_fd, default_look, sizeof default_look - 1, until);
+    tcsetattr(terminal.input_fd, TCSANOW, &terminal.saved_modes);
+    if (why == Leave::for_good) {
+        tcflush(terminal.input_fd, TCIFLUSH);
+        if (terminal.saved_stderr >= 0) {
+            dup2(terminal.saved_stderr, STDERR_FILENO);
+        }
+    }
 }
 
-void on_hang_up(int /*signal*/)
+void on_ending(int signal_number)
 {
-    hang_up_requested = 1;
+    ending_signal = signal_number;
 }
-void on_terminate(int signal_number)
+void on_stop(int signal_number)
 {
-    terminate_signal = signal_number;
+    stop_signal = signal_number;
 }
 void on_continue(int /*signal*/)
 {
     continued = 1;
 }
+void on_resize(int /*signal*/)
+{
+    resized = 1;
+}
 
 void on_crash(int signal_number)
 {
-    restore_terminal_async();
+    leave_terminal(Leave::for_good);
     // SA_RESETHAND put the default action back: dying of the same signal
     // keeps the core dump and the status.
-    std::raise(signal_number);
+    raise(signal_number);
 }
 
-void install(int signal_number, void (*handler)(int), int flags)
+void install(int signal_number, void (*handler)(int), int flags = 0)
 {
     struct sigaction action {};
     action.sa_handler = handler;
@@ -92,10 +176,100 @@ void install(int signal_number, void (*handler)(int), int flags)
     sigaction(signal_number, &action, nullptr);
 }
 
+void set_blocked(int signal_number, bool blocked)
+{
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &only, nullptr);
+}
+
+// Takes the signal's default action now, as if it had never been caught.
+// Returns only if that action lets the program go on.
+void take_default_action(int signal_number, void (*handler)(int))
+{
+    install(signal_number, SIG_DFL);
+    set_blocked(signal_number, false);
+    raise(signal_number);
+    set_blocked(signal_number, true);
+    install(signal_number, handler);
+}
+
+// Stops the process by the signal's default action. True when it was stopped
+// and has been continued; false where the kernel does not stop it (a process
+// group with no parent in the session).
+bool stop_by(int signal_number)
+{
+    take_default_action(signal_number, on_stop);
+    sigset_t only_continue;
+    sigemptyset(&only_continue);
+    sigaddset(&only_continue, SIGCONT);
+    const struct timespec no_wait {
+    };
+    const bool was_continued = sigtimedwait(&only_continue, nullptr, &no_wait) == SIGCONT;
+    continued = 0;
+    return was_continued;
+}
+
 [[noreturn]] void fail(const char* what)
 {
     std::fprintf(stderr, "reaction-timer: %s\n", what);
     std::exit(1);
+}
+
+// Closed standard descriptors are opened on /dev/null, so that nothing the
+// program or a library opens later becomes standard error by chance.
+void open_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int opened = open("/dev/null", O_RDWR);
+            if (opened >= 0 && opened != fd) {
+                dup2(opened, fd);
+                close(opened);
+            }
+        }
+    }
+}
+
+// A descriptor of the terminal of our own, opened again from its path, that
+// may be non-blocking without changing the one shared with the shell. Where
+// the path cannot be opened, standard output itself, which may block.
+int open_own_output()
+{
+    std::array<char, 256> path{};
+    struct stat shared {};
+    struct stat own {};
+    if (ttyname_r(STDOUT_FILENO, path.data(), path.size()) == 0 && fstat(STDOUT_FILENO, &shared) == 0) {
+        const int fd = open(path.data(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0 && fstat(fd, &own) == 0 && own.st_rdev == shared.st_rdev) {
+            return fd;
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    return STDOUT_FILENO;
+}
+
+bool in_foreground()
+{
+    const pid_t group = tcgetpgrp(terminal.input_fd);
+    return group < 0 || group == getpgrp();
+}
+
+void enter_raw_mode()
+{
+    struct termios raw = terminal.saved_modes;
+    raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
+    raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    raw.c_cflag |= CS8;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(terminal.input_fd, TCSANOW, &raw) != 0) {
+        fail("cannot put the terminal in raw mode");
+    }
 }
 
 }  // namespace
@@ -108,126 +282,169 @@ TerminalSession& TerminalSession::instance()
 
 TerminalSession::TerminalSession()
 {
-    if (!isatty(input_fd_) || !isatty(output_fd_)) {
+    open_standard_descriptors();
+    const char* name = std::getenv("TERM");
+    if (name != nullptr && std::strcmp(name, "dumb") == 0) {
+        fail("the terminal (TERM=dumb) cannot show colours or move the cursor");
+    }
+    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
         fail("standard input and output must be a terminal");
     }
-    if (tcgetattr(input_fd_, &saved_modes) != 0) {
+    if (tcgetattr(STDIN_FILENO, &terminal.saved_modes) != 0) {
         fail("cannot read the terminal's modes");
     }
-    modes_saved = 1;
 
-    // Signals are taken only inside wait(): elsewhere they stay pending, so a
-    // handler never interrupts a half-written frame.
-    sigemptyset(&mask_outside_waits);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCONT}) {
-        sigaddset(&mask_outside_waits, signal_number);
+    // Signals are taken only inside the event loop's waits: elsewhere they
+    // stay pending, so no handler interrupts a half-written frame, and the
+    // terminal may be used while in the background without the kernel
+    // stopping the program in the middle of a change.
+    sigset_t taken;
+    sigemptyset(&taken);
+    for (const int signal_number : ending_signals) {
+        sigaddset(&taken, signal_number);
+        install(signal_number, on_ending);
     }
-    pthread_sigmask(SIG_BLOCK, &mask_outside_waits, &mask_inside_waits);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCONT}) {
-        sigdelset(&mask_inside_waits, signal_number);
+    for (const int signal_number : stop_signals) {
+        sigaddset(&taken, signal_number);
+        install(signal_number, on_stop);
     }
-    install(SIGHUP, on_hang_up, 0);
-    install(SIGINT, on_terminate, 0);
-    install(SIGTERM, on_terminate, 0);
-    install(SIGQUIT, on_terminate, 0);
-    install(SIGCONT, on_continue, 0);
-    for (const int signal_number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+    sigaddset(&taken, SIGCONT);
+    install(SIGCONT, on_continue);
+    sigaddset(&taken, SIGWINCH);
+    install(SIGWINCH, on_resize);
+    pthread_sigmask(SIG_BLOCK, &taken, &mask_while_waiting_);
+    for (const int signal_number : ending_signals) {
+        sigdelset(&mask_while_waiting_, signal_number);
+    }
+    for (const int signal_number : stop_signals) {
+        sigdelset(&mask_while_waiting_, signal_number);
+    }
+    sigdelset(&mask_while_waiting_, SIGCONT);
+    sigdelset(&mask_while_waiting_, SIGWINCH);
+    install(SIGPIPE, SIG_IGN);
+
+    // Started in the background (`reaction-timer &`), the program waits
+    // stopped, as any program reading its terminal does, until it is brought
+    // to the foreground.
+    while (!in_foreground()) {
+        if (!stop_by(SIGTTOU)) {
+            fail("the terminal belongs to another job");
+        }
+    }
+
+    terminal.output_fd = open_own_output();
+    terminal.modes_saved = 1;
+    for (const int signal_number : crash_signals) {
         install(signal_number, on_crash, SA_RESETHAND | SA_NODEFER);
     }
     std::set_terminate([] {
-        restore_terminal_async();
+        leave_terminal(Leave::for_good);
         std::abort();
     });
 
     enter_raw_mode();
+    tcflush(terminal.input_fd, TCIFLUSH);
 
     // Audio libraries report their device probing on standard error; while
-    // the screen is ours nothing else may appear on it.
-    saved_stderr_ = dup(STDERR_FILENO);
+    // the screen is ours nothing else may appear on it. Descriptor 2 itself
+    // stays open throughout.
+    terminal.saved_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_fd >= 0) {
+    if (null_fd > STDERR_FILENO) {
         dup2(null_fd, STDERR_FILENO);
         close(null_fd);
     }
 
     // Ask for the kitty keyboard protocol's flags; the device-attributes query
     // behind it is answered by every terminal, so a terminal without the
-    // protocol answers only that. The keyboard sees the replies.
-    write("\x1b[?u\x1b[c");
+    // protocol answers only that. The keyboard sees the replies. Written
+    // directly: the event loop cannot be used before the session exists.
+    write_until(terminal.output_fd, start_up_queries, sizeof start_up_queries - 1, leave_deadline());
+    queried_at_ = Clock::now();
 }
 
 TerminalSession::~TerminalSession()
 {
-    restore(true);
+    leave_terminal(Leave::for_good);
 }
 
-void TerminalSession::enter_raw_mode() const
+bool TerminalSession::input_ready()
 {
-    struct termios raw = saved_modes;
-    raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
-    raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    raw.c_cflag |= CS8;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    if (tcsetattr(input_fd_, TCSAFLUSH, &raw) != 0) {
-        fail("cannot put the terminal in raw mode");
+    if (input_held()) {
+        return true;
+    }
+    struct pollfd input {};
+    input.fd = terminal.input_fd;
+    input.events = POLLIN;
+    const int ready = ::poll(&input, 1, 0);
+    if (ready < 0 && errno != EINTR) {
+        end_hung_up();
+    }
+    return ready > 0;
+}
+
+std::size_t TerminalSession::read_input(std::span<std::uint8_t> buffer)
+{
+    if (input_held()) {
+        const std::size_t count = std::min(buffer.size(), held_input_.size());
+        std::memcpy(buffer.data(), held_input_.data(), count);
+        held_input_.erase(0, count);
+        return count;
+    }
+    for (;;) {
+        const ssize_t count = ::read(terminal.input_fd, buffer.data(), buffer.size());
+        if (count > 0) {
+            return static_cast<std::size_t>(count);
+        }
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0 && errno == EAGAIN) {
+            return 0;
+        }
+        if (count < 0 && errno == EIO && !in_foreground()) {
+            // Moved to the background: wait stopped, as the kernel would
+            // have stopped a program whose read it refused.
+            stop(SIGTTIN);
+            return 0;
+        }
+        end_hung_up();
+    }
+}
+
+void TerminalSession::hold_pending_input()
+{
+    std::array<char, 4096> bytes{};
+    while (held_input_.size() < 64 * 1024) {
+        struct pollfd input {};
+        input.fd = terminal.input_fd;
+        input.events = POLLIN;
+        if (::poll(&input, 1, 0) <= 0) {
+            return;
+        }
+        const ssize_t count = ::read(terminal.input_fd, bytes.data(), bytes.size());
+        if (count <= 0) {
+            return;
+        }
+        held_input_.append(bytes.data(), static_cast<std::size_t>(count));
     }
 }
 
 void TerminalSession::write(std::string_view bytes)
 {
+    const unsigned paints_before = paints_;
     while (!bytes.empty()) {
-        const ssize_t written = ::write(output_fd_, bytes.data(), bytes.size());
+        const ssize_t written = ::write(terminal.output_fd, bytes.data(), bytes.size());
         if (written > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(written));
         } else if (written < 0 && errno == EINTR) {
             continue;
         } else if (written < 0 && errno == EAGAIN) {
-            fd_set writable;
-            FD_ZERO(&writable);
-            FD_SET(output_fd_, &writable);
-            select(output_fd_ + 1, nullptr, &writable, nullptr, nullptr);
-        } else {
-            end_hung_up();
-        }
-    }
-}
-
-bool TerminalSession::wait(std::optional<MonotonicTime> deadline, bool watch_input, int wake_fd)
-{
-    for (;;) {
-        answer_signals();
-        struct timespec timeout {};
-        struct timespec* timeout_pointer = nullptr;
-        if (deadline) {
-            const auto left = *deadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero()) {
-                return false;
+            wait_writable();
+            if (paints_ != paints_before || paint_wanted_) {
+                return;
             }
-            const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            timeout.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
-            timeout.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
-            timeout_pointer = &timeout;
-        }
-        fd_set readable;
-        FD_ZERO(&readable);
-        int highest = -1;
-        if (watch_input) {
-            FD_SET(input_fd_, &readable);
-            highest = input_fd_;
-        }
-        if (wake_fd >= 0) {
-            FD_SET(wake_fd, &readable);
-            highest = std::max(highest, wake_fd);
-        }
-        const int ready =
-            pselect(highest + 1, &readable, nullptr, nullptr, timeout_pointer, &mask_inside_waits);
-        if (ready > 0) {
-            answer_signals();
-            return watch_input && FD_ISSET(input_fd_, &readable);
-        }
-        if (ready < 0 && errno != EINTR) {
+        } else {
             end_hung_up();
         }
     }
@@ -236,83 +453,115 @@ bool TerminalSession::wait(std::optional<MonotonicTime> deadline, bool watch_inp
 TerminalSession::Size TerminalSession::size() const
 {
     struct winsize window {};
-    if (ioctl(output_fd_, TIOCGWINSZ, &window) != 0 || window.ws_row == 0 || window.ws_col == 0) {
+    if (ioctl(terminal.output_fd, TIOCGWINSZ, &window) != 0 || window.ws_row == 0 || window.ws_col == 0) {
         return {25, 80};
     }
     return {window.ws_row, window.ws_col};
 }
 
+int TerminalSession::input_fd() const
+{
+    return terminal.input_fd;
+}
+
+int TerminalSession::output_fd() const
+{
+    return terminal.output_fd;
+}
+
 void TerminalSession::push_kitty_keyboard()
 {
-    if (kitty_pushed_) {
+    kitty_wanted_ = true;
+    if (terminal.kitty_pushed) {
         return;
     }
-    // Flag 1, disambiguate: Esc, Alt and Ctrl combinations arrive as CSI u.
-    write("\x1b[>1u");
-    kitty_pushed_ = true;
-    kitty_on = 1;
+    terminal.kitty_pushed = 1;
+    write(kitty_push);
 }
 
 void TerminalSession::answer_signals()
 {
-    if (hang_up_requested) {
-        end_hung_up();
+    if (ending_signal != 0) {
+        end_by_signal(ending_signal);
     }
-    if (terminate_signal != 0) {
-        end_by_signal(terminate_signal, true);
+    if (stop_signal != 0) {
+        const int signal_number = stop_signal;
+        stop_signal = 0;
+        stop(signal_number);
     }
     if (continued) {
+        // Stopped by SIGSTOP, which cannot be caught: the terminal was left
+        // as it was, and whatever ran meanwhile may have changed it.
         continued = 0;
-        // A stop from outside may have left the terminal to a shell that
-        // changed its modes.
-        enter_raw_mode();
+        resume();
     }
+    if (resized) {
+        resized = 0;
+        paint_wanted_ = true;
+    }
+    paint_again();
 }
 
-void TerminalSession::restore(bool terminal_alive)
+void TerminalSession::stop(int signal_number)
 {
-    if (restored_) {
-        return;
+    hold_pending_input();
+    leave_terminal(Leave::for_a_stop);
+    const auto stopped_at = Clock::now();
+    if (!stop_by(signal_number) && !in_foreground()) {
+        end_hung_up();  // never to get the terminal back
     }
-    restored_ = true;
-    run_exit_steps();
-    if (restore_done) {
-        return;
-    }
-    restore_done = 1;
-    if (terminal_alive) {
-        if (kitty_pushed_) {
-            write_unchecked_async(output_fd_, kitty_pop, sizeof kitty_pop - 1);
+    time_stopped_ += Clock::now() - stopped_at;
+    resume();
+}
+
+void TerminalSession::resume()
+{
+    while (!in_foreground()) {
+        // Continued in the background (`bg`): the terminal is the shell's.
+        leave_terminal(Leave::for_a_stop);
+        const auto stopped_at = Clock::now();
+        if (!stop_by(SIGTTOU)) {
+            end_hung_up();
         }
-        write_unchecked_async(output_fd_, default_look, sizeof default_look - 1);
+        time_stopped_ += Clock::now() - stopped_at;
     }
-    tcsetattr(input_fd_, terminal_alive ? TCSAFLUSH : TCSANOW, &saved_modes);
-    if (saved_stderr_ >= 0) {
-        dup2(saved_stderr_, STDERR_FILENO);
-        close(saved_stderr_);
-        saved_stderr_ = -1;
+    enter_raw_mode();
+    if (kitty_wanted_) {
+        push_kitty_keyboard();
     }
+    paint_wanted_ = true;
+}
+
+void TerminalSession::paint_again()
+{
+    if (!paint_wanted_ || painting_ || painter_ == nullptr) {
+        return;
+    }
+    painting_ = true;
+    while (paint_wanted_) {
+        paint_wanted_ = false;
+        ++paints_;
+        painter_();
+    }
+    painting_ = false;
 }
 
 void TerminalSession::end_interrupted()
 {
-    end_by_signal(SIGINT, true);
+    end_by_signal(SIGINT);
 }
 
 void TerminalSession::end_hung_up()
 {
-    end_by_signal(SIGHUP, false);
+    end_by_signal(SIGHUP);
 }
 
-void TerminalSession::end_by_signal(int signal_number, bool terminal_alive)
+void TerminalSession::end_by_signal(int signal_number)
 {
-    restore(terminal_alive);
-    std::signal(signal_number, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal_number);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    std::raise(signal_number);
+    leave_terminal(Leave::for_good);
+    install(signal_number, SIG_DFL);
+    set_blocked(signal_number, false);
+    raise(signal_number);
     std::_Exit(128 + signal_number);
 }
 

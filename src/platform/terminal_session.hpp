@@ -1,11 +1,33 @@
 #pragma once
-// The controlling terminal for the life of the process. The first use checks
-// that standard input and output are a terminal, saves its modes, enters raw
-// mode and takes the signals; every way out (normal exit, Ctrl-C break,
-// SIGTERM, SIGINT, hang-up, a crash) undoes those steps in reverse. Signal
-// handlers only set flags; the waits below answer them.
+// The controlling terminal for the life of the process.
+//
+// The first use makes sure descriptors 0, 1 and 2 are open (on /dev/null
+// where they were closed), and refuses a terminal named TERM=dumb or standard
+// input and output that are not a terminal with one line on standard error and
+// status 1, before anything is written to the terminal. It then saves the
+// terminal's modes and enters raw mode. Output goes through a non-blocking
+// descriptor of the session's own, so no write can hold the program past a
+// request to end; standard error goes to /dev/null while the screen is ours.
+//
+// Signals arrive only while the event loop waits, which answers them here:
+// - SIGINT, SIGTERM, SIGQUIT, SIGHUP and every other signal whose default
+//   action ends a program (SIGPIPE excepted, which is ignored): the terminal
+//   is restored and the program dies of the same signal;
+// - SIGTSTP, SIGTTIN, SIGTTOU: the terminal is restored as at exit, input
+//   typed so far is kept for the program, and the program stops; on SIGCONT
+//   raw mode and the keyboard protocol come back and the screen is painted
+//   again;
+// - SIGWINCH: the screen is painted again at the new size.
+// A crash restores the terminal from its handler. All of these, and the
+// normal exit, use one async-signal-safe restore that gives up writing after
+// half a second when the terminal takes no output.
+#include <sys/types.h>
+
 #include <chrono>
-#include <optional>
+#include <csignal>
+#include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -19,45 +41,71 @@ public:
     TerminalSession(const TerminalSession&) = delete;
     TerminalSession& operator=(const TerminalSession&) = delete;
 
-    [[nodiscard]] int input_fd() const { return input_fd_; }
+    [[nodiscard]] int input_fd() const;
+    [[nodiscard]] int output_fd() const;
 
-    // Writes all of `bytes` to the terminal; a terminal that has gone away ends
-    // the program quietly.
+    // Input held back at a stop, read before anything new.
+    [[nodiscard]] bool input_held() const { return !held_input_.empty(); }
+    // True when read_input() has bytes for the keyboard without waiting.
+    [[nodiscard]] bool input_ready();
+    // Reads what the terminal has sent, never waiting; returns how many bytes
+    // came, 0 when none did. A terminal that has gone away ends the program.
+    std::size_t read_input(std::span<std::uint8_t> buffer);
+
+    // Writes `bytes` to the terminal, waiting for room as long as it takes
+    // while answering signals. When the screen is painted again meanwhile,
+    // what was left of `bytes` is dropped: the painting shows it. A terminal
+    // that has gone away ends the program.
     void write(std::string_view bytes);
-
-    // Sleeps until the terminal has input to read (only when `watch_input`),
-    // `wake_fd` is readable (when not -1) or `deadline` passes, answering
-    // signals meanwhile. Returns true when input is ready.
-    bool wait(std::optional<MonotonicTime> deadline, bool watch_input, int wake_fd = -1);
 
     // Terminal rows and columns as it reports them now.
     struct Size {
         int rows;
         int columns;
+        friend bool operator==(const Size&, const Size&) = default;
     };
     [[nodiscard]] Size size() const;
 
-    // Turns the kitty keyboard protocol on; it is popped again on the way out.
+    // Turns the kitty keyboard protocol on; it is popped at every way out and
+    // at a stop, and pushed again on continuing.
     void push_kitty_keyboard();
+    // When the start-up queries were written.
+    [[nodiscard]] MonotonicTime queried_at() const { return queried_at_; }
+
+    // What paints the whole screen again after a continue or a resize.
+    void set_painter(void (*paint)()) { painter_ = paint; }
+
+    // Signals blocked outside waits and taken while waiting.
+    [[nodiscard]] const sigset_t& mask_while_waiting() const { return mask_while_waiting_; }
+    // Acts on the signals that have arrived: ends, stops or paints again.
+    void answer_signals();
+    // Time spent stopped by SIGTSTP, SIGTTIN or SIGTTOU so far. A stop by
+    // SIGSTOP cannot be seen and is not counted.
+    [[nodiscard]] std::chrono::steady_clock::duration time_stopped() const { return time_stopped_; }
 
     // Ways the program ends from inside the platform.
     [[noreturn]] void end_interrupted();  // Ctrl-C break: dies of SIGINT
-    [[noreturn]] void end_hung_up();      // terminal gone: nothing more is written
+    [[noreturn]] void end_hung_up();      // terminal gone: dies of SIGHUP
 
 private:
     TerminalSession();
     ~TerminalSession();
 
-    void enter_raw_mode() const;
-    void answer_signals();
-    void restore(bool terminal_alive);
-    [[noreturn]] void end_by_signal(int signal_number, bool terminal_alive);
+    [[noreturn]] void end_by_signal(int signal_number);
+    void stop(int signal_number);
+    void resume();
+    void hold_pending_input();
+    void paint_again();
 
-    int input_fd_ = 0;
-    int output_fd_ = 1;
-    int saved_stderr_ = -1;
-    bool kitty_pushed_ = false;
-    bool restored_ = false;
+    MonotonicTime queried_at_{};
+    sigset_t mask_while_waiting_{};
+    bool kitty_wanted_ = false;
+    void (*painter_)() = nullptr;
+    bool paint_wanted_ = false;
+    bool painting_ = false;
+    unsigned paints_ = 0;
+    std::string held_input_;
+    std::chrono::steady_clock::duration time_stopped_{};
 };
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -21,6 +22,16 @@ namespace rt_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+Clock::time_point after(Seconds duration)
+{
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(duration);
+}
+
+int poll_milliseconds(Seconds timeout)
+{
+    return static_cast<int>(std::ceil(std::max(0.0, timeout.count()) * 1000.0));
+}
 
 [[noreturn]] void fail(const std::string& what)
 {
@@ -46,16 +57,16 @@ struct termios fresh_pty_modes()
     return modes;
 }
 
-std::vector<std::string> build_environment(const std::vector<std::pair<std::string, std::string>>& extra)
+std::vector<std::string> build_environment(const std::vector<std::pair<std::string, std::string>>& extra,
+                                           const std::vector<std::string>& removed)
 {
     std::vector<std::string> entries;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
-        const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const auto& variable) {
-            return text.size() > variable.first.size() && text.starts_with(variable.first) &&
-                   text[variable.first.size()] == '=';
-        });
-        if (!replaced) {
+        const std::string_view name = text.substr(0, text.find('='));
+        const bool replaced = std::any_of(extra.begin(), extra.end(),
+                                          [&](const auto& variable) { return variable.first == name; });
+        if (!replaced && std::find(removed.begin(), removed.end(), name) == removed.end()) {
             entries.emplace_back(text);
         }
     }
@@ -106,6 +117,11 @@ int palette_index(const VTermColor& color, bool foreground)
     return rgb_color;
 }
 
+double monotonic_now()
+{
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 struct EmulatorCallbacks {
@@ -154,13 +170,15 @@ PtyTerminal::PtyTerminal(Options options) : rows_(options.rows), columns_(option
     // async-signal-safe calls are made.
     std::vector<std::string> argument_strings{options.program};
     argument_strings.insert(argument_strings.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<std::string> environment_strings = build_environment(options.environment);
+    std::vector<std::string> environment_strings =
+        build_environment(options.environment, options.unset_environment);
     const std::vector<char*> argv = pointers_to(argument_strings);
     const std::vector<char*> envp = pointers_to(environment_strings);
 
     struct winsize window {};
     window.ws_row = static_cast<unsigned short>(rows_);
     window.ws_col = static_cast<unsigned short>(columns_);
+    launched_at_ = monotonic_now();
     pid_ = forkpty(&master_fd_, nullptr, &initial_modes_, &window);
     if (pid_ < 0) {
         fail("forkpty");
@@ -188,8 +206,13 @@ PtyTerminal::PtyTerminal(Options options) : rows_(options.rows), columns_(option
 PtyTerminal::~PtyTerminal()
 {
     if (pid_ > 0 && !status_) {
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        // A program ended by SIGTERM closes its audio stream as it would for a user.
+        ::kill(pid_, SIGTERM);
+        ::kill(pid_, SIGCONT);
+        if (!wait_exit(std::chrono::seconds(2))) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
     }
     if (master_fd_ >= 0) {
         close(master_fd_);
@@ -204,9 +227,10 @@ void PtyTerminal::answer(std::string query, std::string reply)
     answers_.push_back({std::move(query), std::move(reply), 0});
 }
 
-void PtyTerminal::send(std::string_view bytes)
+double PtyTerminal::send(std::string_view bytes)
 {
     write_all(bytes);
+    return monotonic_now();
 }
 
 void PtyTerminal::write_all(std::string_view bytes)
@@ -233,12 +257,12 @@ void PtyTerminal::write_all(std::string_view bytes)
         master.fd = master_fd_;
         master.events = POLLOUT;
         if (poll(&master, 1, 5) <= 0) {
-            read_available(Milliseconds(0));
+            read_available(Seconds(0));
         }
     }
 }
 
-bool PtyTerminal::read_available(Milliseconds timeout)
+bool PtyTerminal::read_available(Seconds timeout)
 {
     if (master_fd_ < 0 || output_ended_) {
         std::this_thread::sleep_for(timeout);
@@ -247,7 +271,7 @@ bool PtyTerminal::read_available(Milliseconds timeout)
     struct pollfd master {};
     master.fd = master_fd_;
     master.events = POLLIN;
-    if (poll(&master, 1, static_cast<int>(timeout.count())) <= 0) {
+    if (poll(&master, 1, poll_milliseconds(timeout)) <= 0) {
         return false;
     }
     bool got = false;
@@ -255,8 +279,10 @@ bool PtyTerminal::read_available(Milliseconds timeout)
     for (;;) {
         const ssize_t count = ::read(master_fd_, buffer, sizeof buffer);
         if (count > 0) {
+            const double read_at = monotonic_now();
             got = true;
             take_output(buffer, static_cast<std::size_t>(count));
+            reads_.emplace_back(raw_.size(), read_at);
             continue;
         }
         if (count < 0 && errno == EINTR) {
@@ -315,17 +341,17 @@ void PtyTerminal::send_replies()
     sending_replies_ = false;
 }
 
-void PtyTerminal::pump(Milliseconds duration)
+void PtyTerminal::pump(Seconds duration)
 {
-    const auto end = Clock::now() + duration;
+    const auto end = after(duration);
     for (auto now = Clock::now(); now < end; now = Clock::now()) {
         read_available(std::min(Milliseconds(20), std::chrono::ceil<Milliseconds>(end - now)));
     }
 }
 
-bool PtyTerminal::wait_until(const std::function<bool()>& done, Milliseconds timeout)
+bool PtyTerminal::wait_until(const std::function<bool()>& done, Seconds timeout)
 {
-    const auto end = Clock::now() + timeout;
+    const auto end = after(timeout);
     while (!done()) {
         const auto now = Clock::now();
         if (now >= end) {
@@ -334,6 +360,20 @@ bool PtyTerminal::wait_until(const std::function<bool()>& done, Milliseconds tim
         read_available(std::min(Milliseconds(20), std::chrono::ceil<Milliseconds>(end - now)));
     }
     return true;
+}
+
+std::optional<std::size_t> PtyTerminal::wait_for(std::string_view text, Seconds timeout, std::size_t from)
+{
+    std::size_t at = std::string::npos;
+    wait_until([&] { return (at = raw_.find(text, from)) != std::string::npos; }, timeout);
+    return at == std::string::npos ? std::nullopt : std::optional(at);
+}
+
+double PtyTerminal::time_of(std::size_t offset) const
+{
+    const auto read = std::upper_bound(reads_.begin(), reads_.end(), offset,
+                                       [](std::size_t o, const auto& entry) { return o < entry.first; });
+    return read == reads_.end() ? 0.0 : read->second;
 }
 
 Cell PtyTerminal::cell(int row, int column) const
@@ -440,9 +480,9 @@ void PtyTerminal::reap(int options)
     }
 }
 
-std::optional<int> PtyTerminal::wait_exit(Milliseconds timeout)
+std::optional<int> PtyTerminal::wait_exit(Seconds timeout)
 {
-    const auto end = Clock::now() + timeout;
+    const auto end = after(timeout);
     for (reap(WNOHANG); !status_ && Clock::now() < end; reap(WNOHANG)) {
         read_available(Milliseconds(10));
     }
@@ -454,10 +494,10 @@ std::optional<int> PtyTerminal::wait_exit(Milliseconds timeout)
     return status_;
 }
 
-bool PtyTerminal::wait_stopped(Milliseconds timeout)
+bool PtyTerminal::wait_stopped(Seconds timeout)
 {
     stopped_ = false;
-    const auto end = Clock::now() + timeout;
+    const auto end = after(timeout);
     for (reap(WNOHANG); !stopped_ && !status_ && Clock::now() < end; reap(WNOHANG)) {
         read_available(Milliseconds(10));
     }

@@ -3,8 +3,11 @@
 // as a user at a real terminal would see it. Whatever the emulated terminal
 // answers (device attributes, cursor reports) goes back to the program, and
 // chosen queries can be given canned replies to emulate other terminals.
+// What the program writes is also kept as written, with the time each read
+// of it returned, for tests and benchmarks that time the program's output.
 //
-// Rows and columns are 1-based, as the program addresses them.
+// Rows and columns are 1-based, as the program addresses them. Times are
+// seconds on CLOCK_MONOTONIC.
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -24,6 +27,7 @@ struct VTermScreen;
 namespace rt_test {
 
 using Milliseconds = std::chrono::milliseconds;
+using Seconds = std::chrono::duration<double>;
 
 struct Position {
     int row;
@@ -46,16 +50,19 @@ struct Cell {
 class PtyTerminal {
 public:
     struct Options {
-        std::string program;
-        std::vector<std::string> arguments;
+        std::string program{};
+        std::vector<std::string> arguments{};
         // Added to (or replacing entries of) this process's environment.
-        std::vector<std::pair<std::string, std::string>> environment;
+        std::vector<std::pair<std::string, std::string>> environment{};
         int rows = 25;
         int columns = 80;
+        // Left out of this process's environment.
+        std::vector<std::string> unset_environment{};
     };
 
+    // Starts the program; throws std::runtime_error when it cannot.
     explicit PtyTerminal(Options options);
-    // Kills the program if it is still running.
+    // Ends the program if it is still running (SIGTERM, then SIGKILL).
     ~PtyTerminal();
 
     PtyTerminal(const PtyTerminal&) = delete;
@@ -66,13 +73,17 @@ public:
     void answer(std::string query, std::string reply);
 
     // Types bytes at the program, all in one write where the pty takes them.
-    void send(std::string_view bytes);
+    // Returns the time the write returned.
+    double send(std::string_view bytes);
 
     // Reads the program's output for `duration`.
-    void pump(Milliseconds duration);
+    void pump(Seconds duration);
 
     // Reads output until `done` holds or `timeout` passes; returns `done()`.
-    bool wait_until(const std::function<bool()>& done, Milliseconds timeout);
+    bool wait_until(const std::function<bool()>& done, Seconds timeout);
+    // Reads output until `text` appears at or after offset `from` of raw(),
+    // or `timeout` passes; the offset of the text.
+    std::optional<std::size_t> wait_for(std::string_view text, Seconds timeout, std::size_t from = 0);
 
     // The text of a row with trailing blanks removed.
     [[nodiscard]] std::string row_text(int row) const;
@@ -86,6 +97,10 @@ public:
 
     // Everything the program wrote, as written.
     [[nodiscard]] const std::string& raw() const { return raw_; }
+    // When the read that brought byte `offset` of raw() returned.
+    [[nodiscard]] double time_of(std::size_t offset) const;
+    // Just before the program was started.
+    [[nodiscard]] double launched_at() const { return launched_at_; }
     [[nodiscard]] bool raw_contains(std::string_view text, std::size_t from = 0) const;
     [[nodiscard]] std::size_t count_in_raw(std::string_view text, std::size_t from = 0) const;
     // Bells the emulator has rung.
@@ -98,9 +113,9 @@ public:
 
     // Waits for the program to end, reading its output meanwhile, and returns
     // its wait status; nothing if it is still running after `timeout`.
-    std::optional<int> wait_exit(Milliseconds timeout);
+    std::optional<int> wait_exit(Seconds timeout);
     // Waits for the program to be stopped by a signal.
-    bool wait_stopped(Milliseconds timeout);
+    bool wait_stopped(Seconds timeout);
     [[nodiscard]] bool running();
     // Resources the program used; valid once wait_exit has returned a status.
     [[nodiscard]] const struct rusage& usage() const { return usage_; }
@@ -125,7 +140,7 @@ private:
         std::size_t searched_to = 0;  // raw_ before this offset has been searched
     };
 
-    bool read_available(Milliseconds timeout);
+    bool read_available(Seconds timeout);
     void take_output(const char* bytes, std::size_t length);
     void write_all(std::string_view bytes);
     void send_replies();
@@ -144,6 +159,8 @@ private:
     VTerm* vterm_ = nullptr;
     VTermScreen* screen_ = nullptr;
     std::string raw_;
+    std::vector<std::pair<std::size_t, double>> reads_;  // raw_'s size after each read, its time
+    double launched_at_ = 0.0;
     std::vector<Answer> answers_;
     std::string to_program_;  // replies not yet written to the program
     bool sending_replies_ = false;

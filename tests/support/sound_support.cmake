@@ -1,13 +1,19 @@
-# Helpers for the sound tests and the benchmark: a recorder of the private
-# sound server's sink monitor with play-time stamps, and a bare pty driver.
-# Included by tests/ and bench/, whichever comes first defines it.
+# Helpers for the tests and the benchmark that run the real program: the
+# pseudo-terminal driver read through libvterm, and a recorder of the private
+# sound server's sink monitor with play-time stamps. Included by tests/ and
+# bench/, whichever comes first defines them.
+if(NOT TARGET rt_pty_terminal)
+  pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
+  add_library(rt_pty_terminal STATIC ${CMAKE_CURRENT_LIST_DIR}/pty_terminal.cpp)
+  target_include_directories(rt_pty_terminal PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
+  target_link_libraries(rt_pty_terminal PUBLIC PkgConfig::VTERM util)
+  target_compile_options(rt_pty_terminal PRIVATE ${WARNINGS})
+endif()
 if(NOT TARGET rt_sound_support)
   pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse libpulse-simple)
-  add_library(rt_sound_support STATIC
-    ${CMAKE_CURRENT_LIST_DIR}/monitor_recorder.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/pty_child.cpp)
+  add_library(rt_sound_support STATIC ${CMAKE_CURRENT_LIST_DIR}/monitor_recorder.cpp)
   target_include_directories(rt_sound_support PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
-  target_link_libraries(rt_sound_support PUBLIC PkgConfig::PULSE util Threads::Threads)
+  target_link_libraries(rt_sound_support PUBLIC rt_pty_terminal PkgConfig::PULSE Threads::Threads)
   target_compile_options(rt_sound_support PRIVATE ${WARNINGS})
 endif()
 

@@ -1,0 +1,155 @@
+#include "platform/screen_shadow.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace platform {
+namespace {
+
+// PC palette order (blue, green, cyan, red, ...) to ANSI order (red, green,
+// yellow, blue, ...).
+constexpr std::array<int, 8> ansi_of_pc = {0, 4, 2, 6, 1, 5, 3, 7};
+
+std::string cursor_to(int row, int column)
+{
+    return "\x1b[" + std::to_string(row) + ';' + std::to_string(column) + 'H';
+}
+
+}  // namespace
+
+std::string sgr_for_attribute(unsigned char attribute)
+{
+    const int foreground = attribute & 0x0F;
+    const int background = (attribute >> 4) & 0x07;
+    const int foreground_code =
+        (foreground < 8 ? 30 : 90) + ansi_of_pc[static_cast<std::size_t>(foreground & 7)];
+    const int background_code = 40 + ansi_of_pc[static_cast<std::size_t>(background)];
+    return "\x1b[0;" + std::to_string(foreground_code) + ';' + std::to_string(background_code) + 'm';
+}
+
+const ScreenShadow::Cell& ScreenShadow::cell(int row, int column) const
+{
+    return cells_.at(static_cast<std::size_t>((row - 1) * columns_ + (column - 1)));
+}
+
+ScreenShadow::Cell& ScreenShadow::at(int row, int column)
+{
+    return cells_[static_cast<std::size_t>((row - 1) * columns_ + (column - 1))];
+}
+
+void ScreenShadow::clear(int rows, int columns)
+{
+    rows_ = std::max(rows, 0);
+    columns_ = std::max(columns, 0);
+    frame_ = pen_;
+    cells_.assign(static_cast<std::size_t>(rows_ * columns_), Cell{' ', pen_});
+    cursor_row_ = 1;
+    cursor_column_ = 1;
+    wrap_pending_ = false;
+}
+
+void ScreenShadow::move(int row, int column)
+{
+    if (row < 1 || column < 1 || row > rows_ || column > columns_) {
+        return;
+    }
+    cursor_row_ = row;
+    cursor_column_ = column;
+    wrap_pending_ = false;
+}
+
+void ScreenShadow::line_feed()
+{
+    if (cursor_row_ < rows_) {
+        ++cursor_row_;
+        return;
+    }
+    const auto row_length = static_cast<std::ptrdiff_t>(columns_);
+    std::move(cells_.begin() + row_length, cells_.end(), cells_.begin());
+    std::fill(cells_.end() - row_length, cells_.end(), Cell{' ', pen_});
+}
+
+void ScreenShadow::write(std::string_view text)
+{
+    if (rows_ == 0 || columns_ == 0) {
+        return;
+    }
+    for (const char character : text) {
+        const auto byte = static_cast<unsigned char>(character);
+        if (character == '\r') {
+            cursor_column_ = 1;
+            wrap_pending_ = false;
+        } else if (character == '\n') {
+            line_feed();
+            wrap_pending_ = false;
+        } else if (byte >= 0x20 && byte != 0x7F) {
+            if (wrap_pending_) {
+                cursor_column_ = 1;
+                line_feed();
+                wrap_pending_ = false;
+            }
+            at(cursor_row_, cursor_column_) = Cell{character, pen_};
+            if (cursor_column_ < columns_) {
+                ++cursor_column_;
+            } else {
+                wrap_pending_ = true;
+            }
+        }
+    }
+}
+
+void ScreenShadow::resize(int rows, int columns)
+{
+    rows = std::max(rows, 0);
+    columns = std::max(columns, 0);
+    std::vector<Cell> resized(static_cast<std::size_t>(rows * columns), Cell{' ', frame_});
+    for (int row = 1; row <= std::min(rows, rows_); ++row) {
+        for (int column = 1; column <= std::min(columns, columns_); ++column) {
+            resized[static_cast<std::size_t>((row - 1) * columns + (column - 1))] = at(row, column);
+        }
+    }
+    wrap_pending_ = wrap_pending_ && columns == columns_;
+    cells_ = std::move(resized);
+    rows_ = rows;
+    columns_ = columns;
+    cursor_row_ = std::clamp(cursor_row_, 1, std::max(rows_, 1));
+    cursor_column_ = std::clamp(cursor_column_, 1, std::max(columns_, 1));
+}
+
+std::string ScreenShadow::render() const
+{
+    std::string out;
+    if (rows_ == 0 || columns_ == 0) {
+        return out;
+    }
+    out.reserve(cells_.size() + static_cast<std::size_t>(rows_) * 10 + 64);
+    int drawn_in = -1;
+    const auto select = [&](unsigned char attribute) {
+        if (attribute != drawn_in) {
+            out += sgr_for_attribute(attribute);
+            drawn_in = attribute;
+        }
+    };
+    for (int row = 1; row <= rows_; ++row) {
+        out += cursor_to(row, 1);
+        for (int column = 1; column <= columns_; ++column) {
+            const Cell& c = cell(row, column);
+            select(c.attribute);
+            out += c.character;
+        }
+    }
+    if (wrap_pending_) {
+        // Writing the last cell again leaves the terminal waiting to wrap,
+        // as it was.
+        const Cell& last = cell(cursor_row_, cursor_column_);
+        out += cursor_to(cursor_row_, cursor_column_);
+        select(last.attribute);
+        out += last.character;
+    } else {
+        out += cursor_to(cursor_row_, cursor_column_);
+    }
+    select(pen_);
+    return out;
+}
+
+}  // namespace platform

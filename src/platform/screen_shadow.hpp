@@ -1,0 +1,69 @@
+#pragma once
+// What the program has put on the terminal's screen, kept so that the whole
+// screen can be painted again after the terminal was lent to another program
+// (a stop and continue) or changed its size. Pure: it only keeps cells and
+// renders them as ECMA-48 text.
+//
+// The screen follows a terminal with output processing off: CR goes to column
+// 1, LF straight down, writing in the last column leaves the cursor there
+// until the next character wraps it to the next row, and a line feed on the
+// last row scrolls the screen up. Text is one byte per cell (ASCII); other
+// control bytes take no cell.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// SGR sequence that selects a PC text attribute (foreground in the low four
+// bits, background in the next three; the blink bit is not shown).
+std::string sgr_for_attribute(unsigned char attribute);
+
+class ScreenShadow {
+public:
+    struct Cell {
+        char character = ' ';
+        unsigned char attribute = 0x07;
+        friend bool operator==(const Cell&, const Cell&) = default;
+    };
+
+    [[nodiscard]] int rows() const { return rows_; }
+    [[nodiscard]] int columns() const { return columns_; }
+    // 1-based, as the program addresses the screen.
+    [[nodiscard]] const Cell& cell(int row, int column) const;
+    [[nodiscard]] int cursor_row() const { return cursor_row_; }
+    [[nodiscard]] int cursor_column() const { return cursor_column_; }
+
+    // The attribute text is written in from now on.
+    void set_attribute(unsigned char attribute) { pen_ = attribute; }
+    [[nodiscard]] unsigned char attribute() const { return pen_; }
+
+    // Blanks every cell in the current attribute at this size; cursor home.
+    void clear(int rows, int columns);
+    // A position off the screen is ignored.
+    void move(int row, int column);
+    void write(std::string_view text);
+    // The cells keep their place from the top left; cells gained are blank in
+    // the attribute of the last clear, and the cursor stays on the screen.
+    void resize(int rows, int columns);
+
+    // Paints every cell, then puts the cursor and the attribute back, so a
+    // terminal showing anything at all shows this screen after it.
+    [[nodiscard]] std::string render() const;
+
+private:
+    Cell& at(int row, int column);
+    void line_feed();
+
+    int rows_ = 0;
+    int columns_ = 0;
+    std::vector<Cell> cells_;
+    int cursor_row_ = 1;
+    int cursor_column_ = 1;
+    bool wrap_pending_ = false;
+    unsigned char pen_ = 0x07;
+    unsigned char frame_ = 0x07;
+};
+
+}  // namespace platform

@@ -1,0 +1,228 @@
+// The real program run from an interactive bash on a pseudo-terminal, as a
+// user's shell runs it: stopped from outside and brought back with `fg`,
+// started in the background. The screen is read through a terminal emulator.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/e2e_checks.hpp"
+#include "support/pty_terminal.hpp"
+
+namespace {
+
+using namespace rt_test;
+using Clock = std::chrono::steady_clock;
+
+const std::string program = program_under_test();
+
+constexpr std::string_view prompt = "[rt] ";
+
+// An interactive bash with job control on a terminal of its own.
+class Shell {
+public:
+    Shell()
+        : terminal(PtyTerminal::Options{"/bin/bash", {"--norc", "--noprofile", "-i"}, environment(), 25, 80})
+    {
+        EXPECT_TRUE(wait_prompt(1)) << printable(terminal.raw());
+    }
+
+    std::vector<std::pair<std::string, std::string>> environment() const
+    {
+        auto variables = sandbox.environment();
+        variables.insert(variables.end(), {{"PS1", std::string(prompt)},
+                                           {"PS2", ""},
+                                           {"PROMPT_COMMAND", ""},
+                                           {"HISTFILE", "/dev/null"},
+                                           {"INPUTRC", "/dev/null"}});
+        return variables;
+    }
+
+    void run(const std::string& line) { terminal.send(line + "\r"); }
+
+    // The n-th prompt since the shell started.
+    testing::AssertionResult wait_prompt(std::size_t n, Milliseconds timeout = 5s)
+    {
+        if (terminal.wait_until([&] { return terminal.count_in_raw(prompt) >= n; }, timeout)) {
+            return testing::AssertionSuccess();
+        }
+        return testing::AssertionFailure() << "no prompt " << n;
+    }
+    [[nodiscard]] std::size_t prompts() const { return terminal.count_in_raw(prompt); }
+
+    // The shell's child running the program.
+    pid_t program_pid() const
+    {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            const std::string stat = read_file(entry.path() / "stat");
+            const std::size_t end_of_name = stat.rfind(')');
+            if (end_of_name == std::string::npos) {
+                continue;
+            }
+            std::istringstream fields(stat.substr(end_of_name + 2));
+            char state = 0;
+            pid_t parent = 0;
+            fields >> state >> parent;
+            if (parent == terminal.pid() && read_file(entry.path() / "comm") == "reaction-timer\n") {
+                return static_cast<pid_t>(std::stoi(name));
+            }
+        }
+        return -1;
+    }
+
+    bool wait_state(pid_t pid, char state, Milliseconds timeout)
+    {
+        return terminal.wait_until([&] { return process_state(pid) == state; }, timeout);
+    }
+
+    // The modes the shell gives a command, as `stty -g` prints them.
+    std::string stty(const std::string& name)
+    {
+        const std::filesystem::path file = sandbox.directory() / name;
+        const std::size_t before = prompts();
+        run("stty -g > " + file.string());
+        EXPECT_TRUE(wait_prompt(before + 1));
+        return read_file(file);
+    }
+
+    Sandbox sandbox;
+    PtyTerminal terminal;
+};
+
+testing::AssertionResult shows_the_trial_screen(const PtyTerminal& t)
+{
+    for (int row = 1; row <= t.rows(); ++row) {
+        const std::string expected = row == 4 ? title_row : row == 5 ? wait_row : "";
+        if (t.row_text(row) != expected) {
+            return testing::AssertionFailure() << "row " << row << ": '" << t.row_text(row) << "'";
+        }
+    }
+    if (t.cursor() != wait_cursor) {
+        return testing::AssertionFailure() << "cursor at " << t.cursor().row << ',' << t.cursor().column;
+    }
+    return every_cell_is(t, green, blue);
+}
+
+TEST(InteractiveShell, StopFromOutsideGivesTheTerminalBackAndFgPaintsTheTrialAgain)
+{
+    Shell shell;
+    PtyTerminal& t = shell.terminal;
+    const std::string modes_before = shell.stty("before");
+    ASSERT_FALSE(modes_before.empty());
+
+    shell.run(program);
+    ASSERT_TRUE(reach_wait(t));
+    t.pump(past_type_ahead_flush);
+    const pid_t pid = shell.program_pid();
+    ASSERT_GT(pid, 0);
+    const std::size_t prompts = shell.prompts();
+
+    ::kill(pid, SIGTSTP);
+    ASSERT_TRUE(shell.wait_prompt(prompts + 1)) << "the shell did not get the terminal back";
+    EXPECT_EQ(process_state(pid), 'T');
+    EXPECT_TRUE(t.pen_is_default()) << "the shell's prompt is in the program's colours";
+    EXPECT_TRUE(t.cursor_visible());
+    const rt_test::Cell at_prompt = t.cell(t.cursor().row, 1);
+    EXPECT_EQ(at_prompt.background, default_color);
+    EXPECT_EQ(shell.stty("stopped"), modes_before);
+
+    shell.run("fg");
+    ASSERT_TRUE(t.wait_until([&] { return static_cast<bool>(shows_the_trial_screen(t)); }, 3s))
+        << shows_the_trial_screen(t);
+    EXPECT_TRUE(in_raw_mode(t));
+
+    ASSERT_TRUE(reach_tone(t));
+    t.send("x");
+    ASSERT_TRUE(reach_quit_prompt(t, 1, 3s));
+    EXPECT_TRUE(t.row_text(7).starts_with("    Your Speed is ")) << t.row_text(7);
+    const std::size_t before_quit = shell.prompts();
+    t.send("\x1b");
+    ASSERT_TRUE(shell.wait_prompt(before_quit + 1));
+    EXPECT_EQ(shell.stty("after"), modes_before);
+}
+
+TEST(InteractiveShell, StartedInTheBackgroundWaitsStoppedWithoutTouchingTheTerminal)
+{
+    Shell shell;
+    PtyTerminal& t = shell.terminal;
+    const std::string modes_before = shell.stty("before");
+    const std::size_t output_before = t.raw().size();
+
+    shell.run(program + " &");
+    ASSERT_TRUE(t.wait_until([&] { return shell.program_pid() > 0; }, 3s));
+    const pid_t pid = shell.program_pid();
+    ASSERT_TRUE(shell.wait_state(pid, 'T', 3s)) << "state " << process_state(pid);
+    t.pump(200ms);
+    EXPECT_FALSE(t.raw_contains("\x1b[?u", output_before)) << "the terminal was queried";
+    EXPECT_FALSE(t.raw_contains(wait_text, output_before));
+    EXPECT_EQ(shell.stty("meanwhile"), modes_before);
+
+    shell.run("fg");
+    ASSERT_TRUE(reach_wait(t));
+    ASSERT_TRUE(t.wait_until([&] { return static_cast<bool>(shows_the_trial_screen(t)); }, 3s))
+        << shows_the_trial_screen(t);
+    const std::size_t prompts = shell.prompts();
+    ::kill(pid, SIGTERM);
+    ASSERT_TRUE(shell.wait_prompt(prompts + 1));
+    EXPECT_TRUE(t.pen_is_default());
+    EXPECT_EQ(shell.stty("after"), modes_before);
+}
+
+// A stop during the buzz: the key typed before it answers the quit prompt,
+// and the buzz goes on after `fg` for what it had left.
+class StopDuringThePause : public testing::TestWithParam<int> {};
+
+TEST_P(StopDuringThePause, KeepsTheKeysTypedAndTheTimeLeft)
+{
+    constexpr auto stopped_for = 3s;
+    Shell shell;
+    PtyTerminal& t = shell.terminal;
+    shell.run(program);
+    ASSERT_TRUE(reach_wait(t));
+    t.pump(past_type_ahead_flush);
+    t.send("a");
+    ASSERT_TRUE(t.wait_until([&] { return t.row_text(7) == fool_row; }, 3s)) << t.row_text(7);
+    t.pump(1s);
+    t.send("b");
+    t.pump(200ms);
+    const pid_t pid = shell.program_pid();
+    ASSERT_GT(pid, 0);
+    const std::size_t prompts = shell.prompts();
+
+    ::kill(pid, GetParam());
+    ASSERT_TRUE(shell.wait_prompt(prompts + 1));
+    EXPECT_EQ(process_state(pid), 'T');
+    t.pump(stopped_for);
+
+    const std::size_t painted_from = t.raw().size();
+    const auto continued = Clock::now();
+    shell.run("fg");
+    ASSERT_TRUE(t.wait_until([&] { return t.raw_contains("\x1b[25;1H", painted_from); }, 3s));
+    t.pump(100ms);
+    EXPECT_EQ(t.row_text(7), fool_row);
+    EXPECT_EQ(t.cursor(), (Position{7, 10}));
+    EXPECT_TRUE(every_cell_is(t, green, blue));
+
+    ASSERT_TRUE(reach_quit_prompt(t, 1, 10s));
+    EXPECT_GE(Clock::now() - continued, stopped_for) << "the buzz did not go on for what it had left";
+    EXPECT_TRUE(reach_wait(t, 2)) << "the key typed before the stop was lost";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopDuringThePause, testing::Values(SIGTSTP, SIGTTIN, SIGTTOU),
+                         [](const testing::TestParamInfo<int>& tp) {
+                             return std::string(sigabbrev_np(tp.param));
+                         });
+
+}  // namespace

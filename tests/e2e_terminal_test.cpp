@@ -1,0 +1,264 @@
+// The real program on a pseudo-terminal meeting what real terminals and
+// systems do: signals of every kind, a terminal that stops reading, a window
+// resized, a late keyboard-protocol reply, TERM=dumb, a closed standard error.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/e2e_checks.hpp"
+#include "support/pty_terminal.hpp"
+
+namespace {
+
+using namespace rt_test;
+using Clock = std::chrono::steady_clock;
+
+const std::string program = program_under_test();
+
+struct Session {
+    explicit Session(int rows = 25, int columns = 80,
+                     std::vector<std::pair<std::string, std::string>> extra_environment = {})
+        : terminal(PtyTerminal::Options{program, {}, environment(extra_environment), rows, columns})
+    {
+    }
+
+    std::vector<std::pair<std::string, std::string>> environment(
+        const std::vector<std::pair<std::string, std::string>>& extra) const
+    {
+        auto variables = sandbox.environment();
+        for (const auto& variable : extra) {
+            std::erase_if(variables, [&](const auto& v) { return v.first == variable.first; });
+            variables.push_back(variable);
+        }
+        return variables;
+    }
+
+    Sandbox sandbox;
+    PtyTerminal terminal;
+};
+
+std::string signal_name(const testing::TestParamInfo<int>& tp)
+{
+    return sigabbrev_np(tp.param);
+}
+
+// ---------------------------------------------------------------------------
+// Every signal whose default action ends a program ends it the same way, with
+// the terminal given back first.
+
+class EndingSignal : public testing::TestWithParam<int> {
+protected:
+    // Some of these dump core by default; no core is left behind.
+    static void SetUpTestSuite()
+    {
+        struct rlimit limit {};
+        getrlimit(RLIMIT_CORE, &limit);
+        limit.rlim_cur = 1;  // below a page: no core file, and no core piped to a handler
+        setrlimit(RLIMIT_CORE, &limit);
+    }
+};
+
+TEST_P(EndingSignal, RestoresTheTerminalAndDiesOfIt)
+{
+    Session s;
+    PtyTerminal& t = s.terminal;
+    ASSERT_TRUE(reach_wait(t));
+    t.pump(past_type_ahead_flush);
+    t.kill(GetParam());
+    EXPECT_EQ(describe(t.wait_exit(2s)), killed_by(GetParam()));
+    expect_restored(t);
+    EXPECT_EQ(t.row_text(5), wait_row) << "the screen was not kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
+                         testing::Values(SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                                         SIGXCPU, SIGXFSZ, SIGPWR, SIGSTKFLT),
+                         signal_name);
+
+TEST(IgnoredSignal, SigpipeChangesNothing)
+{
+    Session s;
+    PtyTerminal& t = s.terminal;
+    ASSERT_TRUE(reach_wait(t));
+    t.kill(SIGPIPE);
+    t.pump(300ms);
+    ASSERT_TRUE(t.running()) << describe(t.wait_exit(0ms));
+    EXPECT_TRUE(in_raw_mode(t));
+}
+
+// ---------------------------------------------------------------------------
+// A terminal that has stopped reading (a stalled link, a frozen emulator)
+// with a window so large that the first frame cannot be written.
+
+class PausedReader : public testing::TestWithParam<int> {};
+
+TEST_P(PausedReader, SignalEndsTheProgramWithinASecond)
+{
+    Session s(200, 500);
+    PtyTerminal& t = s.terminal;
+    std::this_thread::sleep_for(500ms);  // nothing is read meanwhile
+    ASSERT_NE(process_state(t.pid()), 'Z') << describe(t.wait_exit(0ms));
+
+    t.kill(GetParam());
+    const auto sent = Clock::now();
+    while (process_state(t.pid()) != 'Z' && Clock::now() - sent < 1s) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(process_state(t.pid()), 'Z') << "still running a second after the signal";
+    EXPECT_EQ(describe(t.wait_exit(3s)), killed_by(GetParam()));
+    EXPECT_TRUE(same_modes(t.initial_modes(), t.slave_modes()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, PausedReader, testing::Values(SIGTERM, SIGINT, SIGHUP), signal_name);
+
+// ---------------------------------------------------------------------------
+// A window resized at the quit prompt is painted again at once.
+
+struct ResizeCase {
+    const char* name;
+    int rows;
+    int columns;
+};
+
+void PrintTo(const ResizeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ResizeAtTheQuitPrompt : public testing::TestWithParam<ResizeCase> {};
+
+TEST_P(ResizeAtTheQuitPrompt, PaintsTheScreenAgainAtTheNewSize)
+{
+    Session s;
+    PtyTerminal& t = s.terminal;
+    ASSERT_NO_FATAL_FAILURE(run_trial(t));
+    t.pump(100ms);
+    std::vector<std::string> rows;
+    for (int row = 1; row <= t.rows(); ++row) {
+        rows.push_back(t.row_text(row));
+    }
+
+    const std::size_t from = t.raw().size();
+    t.resize(GetParam().rows, GetParam().columns);
+    const std::string last_row = "\x1b[" + std::to_string(GetParam().rows) + ";1H";
+    ASSERT_TRUE(t.wait_until([&] { return t.raw_contains(last_row, from); }, 2s)) << "not painted again";
+    t.pump(100ms);
+    EXPECT_TRUE(every_cell_is(t, green, blue));
+    for (int row = 1; row <= t.rows(); ++row) {
+        const std::string before = row <= static_cast<int>(rows.size()) ? rows[row - 1] : "";
+        EXPECT_EQ(t.row_text(row), before.substr(0, static_cast<std::size_t>(GetParam().columns)))
+            << "row " << row;
+    }
+    EXPECT_EQ(t.cursor(), quit_cursor);
+    EXPECT_TRUE(t.running());
+    t.send("\x1b");
+    EXPECT_EQ(describe(t.wait_exit(3s)), exited_with(0));
+    expect_restored(t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ResizeAtTheQuitPrompt,
+                         testing::Values(ResizeCase{"Larger", 40, 120}, ResizeCase{"Smaller", 12, 60}),
+                         [](const testing::TestParamInfo<ResizeCase>& tp) { return tp.param.name; });
+
+// ---------------------------------------------------------------------------
+// A keyboard-protocol reply long after start-up (typed, pasted, or from a
+// slow multiplexer) does not turn the protocol on: Esc still quits.
+
+class LateKittyReply : public testing::TestWithParam<bool> {};
+
+TEST_P(LateKittyReply, IsIgnoredAndEscStillQuits)
+{
+    const bool at_the_wait = GetParam();
+    Session s;
+    PtyTerminal& t = s.terminal;
+    ASSERT_TRUE(reach_wait(t));
+    t.pump(past_type_ahead_flush);
+    if (at_the_wait) {
+        t.send("\x1b[?1u");
+    }
+    ASSERT_NO_FATAL_FAILURE(run_trial(t));
+    EXPECT_EQ(t.row_text(7).find("Your Speed"), 4U) << "the reply read as a key: " << t.row_text(7);
+    if (!at_the_wait) {
+        t.send("\x1b[?1u");
+    }
+    t.pump(300ms);
+    EXPECT_FALSE(t.raw_contains(kitty_push));
+    ASSERT_TRUE(t.running()) << "the reply read as a key";
+    t.send("\x1b");
+    EXPECT_EQ(describe(t.wait_exit(3s)), exited_with(0));
+    expect_restored(t);
+}
+
+INSTANTIATE_TEST_SUITE_P(When, LateKittyReply, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& tp) {
+                             return tp.param ? "AtTheWait" : "AtTheQuitPrompt";
+                         });
+
+// ---------------------------------------------------------------------------
+// Where the terminal cannot show what the program writes, it ends at once.
+
+TEST(DumbTerminal, EndsWithOneLineBeforeTouchingTheTerminal)
+{
+    Session s(25, 80, {{"TERM", "dumb"}});
+    PtyTerminal& t = s.terminal;
+    EXPECT_EQ(describe(t.wait_exit(3s)), exited_with(1));
+    // Standard error is the terminal too: the message is all it shows.
+    EXPECT_EQ(t.raw().find('\x1b'), std::string::npos) << printable(t.raw());
+    EXPECT_EQ(std::count(t.raw().begin(), t.raw().end(), '\n'), 1) << printable(t.raw());
+    EXPECT_TRUE(t.raw().starts_with("reaction-timer: ")) << printable(t.raw());
+    EXPECT_TRUE(same_modes(t.initial_modes(), t.slave_modes()));
+}
+
+// ---------------------------------------------------------------------------
+// Started with standard error closed, in a /dev/shm of its own where the
+// audio libraries keep shared files: no library file may become standard
+// error and take the libraries' messages.
+
+// A newline-ended run of printable text, as a diagnostic would leave.
+bool holds_text(const std::string& bytes)
+{
+    static const std::regex line("[ -~]{16,}\n");
+    return std::regex_search(bytes, line);
+}
+
+TEST(ClosedStandardError, StaysOnDevNullAndNoSharedFileGetsText)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a private /dev/shm needs a mount namespace (root)";
+    }
+    Sandbox sandbox;
+    PtyTerminal t(PtyTerminal::Options{"/usr/bin/unshare",
+                                       {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                        "mount -t tmpfs rt-shm /dev/shm && exec \"$0\" 2>&-", program},
+                                       sandbox.environment(),
+                                       25,
+                                       80});
+    ASSERT_TRUE(reach_wait(t)) << printable(t.raw());
+    ASSERT_TRUE(reach_tone(t));  // the audio libraries have been tried by now
+
+    const std::string process = "/proc/" + std::to_string(t.pid());
+    EXPECT_EQ(std::filesystem::read_symlink(process + "/fd/2"), "/dev/null");
+    const std::filesystem::path shm = process + "/root/dev/shm";
+    ASSERT_TRUE(std::filesystem::exists(shm));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(shm)) {
+        if (entry.is_regular_file()) {
+            EXPECT_FALSE(holds_text(read_file(entry.path()))) << entry.path();
+        }
+    }
+    t.send("x");
+    ASSERT_TRUE(reach_quit_prompt(t));
+    t.send("\x1b");
+    EXPECT_EQ(describe(t.wait_exit(3s)), exited_with(0));
+}
+
+}  // namespace

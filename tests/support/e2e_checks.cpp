@@ -1,0 +1,185 @@
+#include "support/e2e_checks.hpp"
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace rt_test {
+
+std::string program_under_test()
+{
+    const char* other = std::getenv("REACTION_TIMER_E2E_BINARY");
+    return other != nullptr && *other != '\0' ? other : REACTION_TIMER_BINARY;
+}
+
+Sandbox::Sandbox()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "rt-e2e-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    directory_ = pattern;
+}
+
+Sandbox::~Sandbox()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+}
+
+std::vector<std::pair<std::string, std::string>> Sandbox::environment() const
+{
+    const std::string dir = directory_.string();
+    return {{"HOME", dir},
+            {"XDG_RUNTIME_DIR", dir},
+            {"XDG_CONFIG_HOME", dir + "/config"},
+            {"PULSE_SERVER", "unix:" + dir + "/no-sound-server"},
+            {"JACK_NO_START_SERVER", "1"},
+            {"TERM", "xterm-256color"}};
+}
+
+std::string describe(std::optional<int> status)
+{
+    if (!status) {
+        return "still running";
+    }
+    if (WIFEXITED(*status)) {
+        return "exited with status " + std::to_string(WEXITSTATUS(*status));
+    }
+    if (WIFSIGNALED(*status)) {
+        return std::string("killed by ") + sigabbrev_np(WTERMSIG(*status));
+    }
+    return "wait status " + std::to_string(*status);
+}
+
+std::string exited_with(int code)
+{
+    return "exited with status " + std::to_string(code);
+}
+
+std::string killed_by(int signal_number)
+{
+    return std::string("killed by ") + sigabbrev_np(signal_number);
+}
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+char process_state(pid_t pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end_of_name = stat.rfind(')');
+    return end_of_name == std::string::npos || end_of_name + 2 >= stat.size() ? '?' : stat[end_of_name + 2];
+}
+
+std::string printable(std::string_view bytes)
+{
+    std::string out;
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b == 0x1b) {
+            out += "\\e";
+        } else if (b < 0x20 || b >= 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", b);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+testing::AssertionResult reach_wait(PtyTerminal& t, std::size_t n)
+{
+    if (t.wait_until([&] { return t.count_in_raw(wait_text) >= n; }, 5s)) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure()
+           << "trial " << n << " never started; screen row 5: '" << t.row_text(5) << "'";
+}
+
+testing::AssertionResult reach_tone(PtyTerminal& t, int n)
+{
+    // Up to 9 s of wait, and up to 3 s more while the audio device is tried.
+    if (t.wait_until([&] { return t.bells() >= n; }, 15s)) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "no tone " << n << "; row 7: '" << t.row_text(7) << "'";
+}
+
+testing::AssertionResult reach_quit_prompt(PtyTerminal& t, std::size_t n, Milliseconds timeout)
+{
+    if (t.wait_until([&] { return t.count_in_raw(quit_text) >= n; }, timeout)) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "no quit prompt " << n << "; row 7: '" << t.row_text(7) << "'";
+}
+
+void run_trial(PtyTerminal& t, int n)
+{
+    ASSERT_TRUE(reach_wait(t, static_cast<std::size_t>(n)));
+    ASSERT_TRUE(reach_tone(t, n));
+    t.send("x");
+    ASSERT_TRUE(reach_quit_prompt(t, static_cast<std::size_t>(n)));
+}
+
+testing::AssertionResult every_cell_is(const PtyTerminal& t, int foreground, int background)
+{
+    for (int row = 1; row <= t.rows(); ++row) {
+        for (int column = 1; column <= t.columns(); ++column) {
+            const Cell c = t.cell(row, column);
+            if (c.foreground != foreground || c.background != background) {
+                return testing::AssertionFailure()
+                       << "cell " << row << ',' << column << " ('" << c.text << "') has colours "
+                       << c.foreground << " on " << c.background;
+            }
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult same_modes(const struct termios& expected, const struct termios& actual)
+{
+    if (expected.c_iflag == actual.c_iflag && expected.c_oflag == actual.c_oflag &&
+        expected.c_cflag == actual.c_cflag && expected.c_lflag == actual.c_lflag &&
+        std::memcmp(expected.c_cc, actual.c_cc, sizeof expected.c_cc) == 0 &&
+        cfgetispeed(&expected) == cfgetispeed(&actual) && cfgetospeed(&expected) == cfgetospeed(&actual)) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure()
+           << std::hex << "modes differ: iflag " << expected.c_iflag << '/' << actual.c_iflag << " oflag "
+           << expected.c_oflag << '/' << actual.c_oflag << " cflag " << expected.c_cflag << '/'
+           << actual.c_cflag << " lflag " << expected.c_lflag << '/' << actual.c_lflag;
+}
+
+bool in_raw_mode(const PtyTerminal& t)
+{
+    const struct termios modes = t.slave_modes();
+    return (modes.c_lflag & (ECHO | ICANON | ISIG)) == 0;
+}
+
+void expect_restored(const PtyTerminal& t, bool kitty)
+{
+    EXPECT_TRUE(same_modes(t.initial_modes(), t.slave_modes()));
+    const std::string tail = (kitty ? std::string(kitty_pop) : std::string()) + std::string(default_look);
+    const std::string& raw = t.raw();
+    EXPECT_TRUE(raw.size() >= tail.size() && raw.compare(raw.size() - tail.size(), tail.size(), tail) == 0)
+        << "output ends with: " << printable(raw.substr(raw.size() - std::min<std::size_t>(raw.size(), 40)));
+    EXPECT_TRUE(t.pen_is_default());
+    EXPECT_TRUE(t.cursor_visible());
+}
+
+}  // namespace rt_test

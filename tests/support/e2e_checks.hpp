@@ -1,0 +1,92 @@
+#pragma once
+// What the end-to-end tests look for in the real program run on a
+// PtyTerminal: the texts and colours of its screen, the stages of a trial
+// found in its output, how it ended, and the terminal as it left it. The
+// program runs with a home and sound server address of its own, so that no
+// sound server is found (every tone is the terminal bell) and nothing of the
+// user's is touched.
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/pty_terminal.hpp"
+
+namespace rt_test {
+
+using namespace std::chrono_literals;
+
+inline const std::string title_row = "    Test your speed.";
+inline const std::string wait_row = "    Press any key when you hear a sound.";
+inline const std::string quit_row = "    Press <Esc> to quit, other to continue...";
+inline const std::string fool_row = "    Fool!";
+inline constexpr std::string_view wait_text = "Press any key when you hear a sound.\r\n";
+inline constexpr std::string_view quit_text = "Press <Esc> to quit, other to continue...";
+inline constexpr std::string_view default_look = "\x1b[0m\x1b[?25h\r\n";
+inline constexpr std::string_view kitty_push = "\x1b[>1u";
+inline constexpr std::string_view kitty_pop = "\x1b[<u";
+inline constexpr int green = 2;  // ANSI palette indexes
+inline constexpr int blue = 4;
+inline constexpr Position wait_cursor{6, 1};
+inline constexpr Position quit_cursor{8, 5 + static_cast<int>(quit_text.size())};
+// Keys typed before a trial's wait has begun are thrown away just after its
+// prompt is shown; a key meant for the wait is typed this long after it.
+inline constexpr Milliseconds past_type_ahead_flush{300};
+
+// The program the tests run: the one built here, unless
+// REACTION_TIMER_E2E_BINARY names another.
+std::string program_under_test();
+
+// A private directory for the program's home and runtime files, removed
+// with it.
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& directory() const { return directory_; }
+    [[nodiscard]] std::vector<std::pair<std::string, std::string>> environment() const;
+
+private:
+    std::filesystem::path directory_;
+};
+
+// A wait status in words: "exited with status 0", "killed by TERM".
+std::string describe(std::optional<int> status);
+std::string exited_with(int code);
+std::string killed_by(int signal_number);
+// The whole of a file; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+// The state letter of /proc/PID/stat: R, S, T (stopped), Z (ended, not yet
+// waited for); '?' when there is no such process.
+char process_state(pid_t pid);
+
+// Control bytes spelt out.
+std::string printable(std::string_view bytes);
+
+// The program's own stages, found in what it has written: the n-th trial's
+// wait, the n-th tone (the bell), the n-th quit prompt.
+testing::AssertionResult reach_wait(PtyTerminal& t, std::size_t n = 1);
+testing::AssertionResult reach_tone(PtyTerminal& t, int n = 1);
+testing::AssertionResult reach_quit_prompt(PtyTerminal& t, std::size_t n = 1, Milliseconds timeout = 15s);
+
+// A whole timed trial up to the quit prompt: a key right after the tone.
+void run_trial(PtyTerminal& t, int n = 1);
+
+testing::AssertionResult every_cell_is(const PtyTerminal& t, int foreground, int background);
+testing::AssertionResult same_modes(const struct termios& expected, const struct termios& actual);
+bool in_raw_mode(const PtyTerminal& t);
+
+// The terminal as it was before the program: its modes, the default pen, a
+// visible cursor, and the look reset as the very last thing written.
+void expect_restored(const PtyTerminal& t, bool kitty = false);
+
+}  // namespace rt_test
