@@ -24,6 +24,7 @@ public:
     // The renderer outlives the output.
     virtual bool open(ToneRenderer& renderer) = 0;
     // Starts and stops the callbacks; the stream stays open in between.
+    // Stopping drops what is queued, so a tone ends at once.
     virtual bool start() = 0;
     virtual void stop() = 0;
     // False once a started stream has stopped by itself: the device or the

@@ -20,7 +20,7 @@ struct PortAudio {
     decltype(&Pa_GetDeviceInfo) GetDeviceInfo = nullptr;
     decltype(&Pa_OpenStream) OpenStream = nullptr;
     decltype(&Pa_StartStream) StartStream = nullptr;
-    decltype(&Pa_StopStream) StopStream = nullptr;
+    decltype(&Pa_AbortStream) AbortStream = nullptr;
     decltype(&Pa_CloseStream) CloseStream = nullptr;
     decltype(&Pa_IsStreamActive) IsStreamActive = nullptr;
     decltype(&Pa_GetStreamTime) GetStreamTime = nullptr;
@@ -47,7 +47,7 @@ const PortAudio* load_portaudio()
             resolve(library, pa->GetDeviceInfo, "Pa_GetDeviceInfo") &&
             resolve(library, pa->OpenStream, "Pa_OpenStream") &&
             resolve(library, pa->StartStream, "Pa_StartStream") &&
-            resolve(library, pa->StopStream, "Pa_StopStream") &&
+            resolve(library, pa->AbortStream, "Pa_AbortStream") &&
             resolve(library, pa->CloseStream, "Pa_CloseStream") &&
             resolve(library, pa->IsStreamActive, "Pa_IsStreamActive") &&
             resolve(library, pa->GetStreamTime, "Pa_GetStreamTime")) {
@@ -58,6 +58,12 @@ const PortAudio* load_portaudio()
     }();
     return loaded;
 }
+
+// Each callback costs a few hand-overs between PortAudio's thread, ALSA's
+// pulse plugin and the server, about 150 us of processor in all: the stream
+// runs through the whole random wait, so buffers are long. A tone still ends
+// at once, as stopping drops what is queued.
+constexpr unsigned buffers_per_second = 20;
 
 Nanoseconds monotonic_now()
 {
@@ -72,7 +78,7 @@ public:
     ~PortAudioOutput() override
     {
         if (stream_ != nullptr) {
-            pa_.StopStream(stream_);
+            pa_.AbortStream(stream_);
             pa_.CloseStream(stream_);
         }
         if (initialized_) {
@@ -100,8 +106,8 @@ public:
         parameters.sampleFormat = paFloat32;
         parameters.suggestedLatency = info->defaultLowOutputLatency;
         rate_ = static_cast<unsigned>(info->defaultSampleRate);
-        if (pa_.OpenStream(&stream_, nullptr, &parameters, info->defaultSampleRate,
-                           paFramesPerBufferUnspecified, paClipOff, fill_buffer, this) != paNoError) {
+        if (pa_.OpenStream(&stream_, nullptr, &parameters, info->defaultSampleRate, rate_ / buffers_per_second,
+                           paClipOff, fill_buffer, this) != paNoError) {
             stream_ = nullptr;
             return false;
         }
@@ -115,7 +121,7 @@ public:
         return started == paNoError || started == paStreamIsNotStopped;
     }
 
-    void stop() override { pa_.StopStream(stream_); }
+    void stop() override { pa_.AbortStream(stream_); }
 
     bool running() override { return pa_.IsStreamActive(stream_) == 1; }
 
