@@ -54,6 +54,7 @@ struct PipeWire {
     decltype(&pw_stream_add_listener) stream_add_listener = nullptr;
     decltype(&pw_stream_connect) stream_connect = nullptr;
     decltype(&pw_stream_set_active) stream_set_active = nullptr;
+    decltype(&pw_stream_flush) stream_flush = nullptr;
     decltype(&pw_stream_dequeue_buffer) stream_dequeue_buffer = nullptr;
     decltype(&pw_stream_queue_buffer) stream_queue_buffer = nullptr;
     decltype(&pw_stream_get_time_n) stream_get_time_n = nullptr;
@@ -96,6 +97,7 @@ const PipeWire* load_pipewire()
             resolve(library, pw->stream_add_listener, "pw_stream_add_listener") &&
             resolve(library, pw->stream_connect, "pw_stream_connect") &&
             resolve(library, pw->stream_set_active, "pw_stream_set_active") &&
+            resolve(library, pw->stream_flush, "pw_stream_flush") &&
             resolve(library, pw->stream_dequeue_buffer, "pw_stream_dequeue_buffer") &&
             resolve(library, pw->stream_queue_buffer, "pw_stream_queue_buffer") &&
             resolve(library, pw->stream_get_time_n, "pw_stream_get_time_n")) {
@@ -167,6 +169,7 @@ public:
     {
         pw_.thread_loop_lock(loop_);
         pw_.stream_set_active(stream_, false);
+        pw_.stream_flush(stream_, false);
         pw_.thread_loop_unlock(loop_);
     }
 
