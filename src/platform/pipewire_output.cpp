@@ -120,26 +120,7 @@ Nanoseconds monotonic_now()
 class PipeWireOutput final : public AudioOutput {
 public:
     explicit PipeWireOutput(const PipeWire& pw) : pw_(pw) {}
-    ~PipeWireOutput() override
-    {
-        if (loop_ == nullptr) {
-            return;
-        }
-        pw_.thread_loop_stop(loop_);
-        if (stream_ != nullptr) {
-            pw_.stream_destroy(stream_);
-        }
-        if (registry_ != nullptr) {
-            pw_.proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
-        }
-        if (core_ != nullptr) {
-            pw_.core_disconnect(core_);
-        }
-        if (context_ != nullptr) {
-            pw_.context_destroy(context_);
-        }
-        pw_.thread_loop_destroy(loop_);
-    }
+    ~PipeWireOutput() override { close(); }
     PipeWireOutput(const PipeWireOutput&) = delete;
     PipeWireOutput& operator=(const PipeWireOutput&) = delete;
 
@@ -154,6 +135,39 @@ public:
         const bool opened = connect_stream();
         pw_.thread_loop_unlock(loop_);
         return opened;
+    }
+
+    // Everything goes, the connection and its thread too: the next open()
+    // connects afresh, to a server that may have been restarted.
+    void close()
+    {
+        if (loop_ == nullptr) {
+            return;
+        }
+        pw_.thread_loop_stop(loop_);
+        if (stream_ != nullptr) {
+            pw_.stream_destroy(stream_);
+            stream_ = nullptr;
+        }
+        if (registry_ != nullptr) {
+            pw_.proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+            registry_ = nullptr;
+        }
+        if (core_ != nullptr) {
+            pw_.core_disconnect(core_);
+            core_ = nullptr;
+        }
+        if (context_ != nullptr) {
+            pw_.context_destroy(context_);
+            context_ = nullptr;
+        }
+        pw_.thread_loop_destroy(loop_);
+        loop_ = nullptr;
+        sync_ = 0;
+        synced_ = false;
+        connected_ = false;
+        sinks_ = 0;
+        lost_.store(false);
     }
 
     bool start() override
