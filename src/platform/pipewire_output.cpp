@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "platform/audio_output.hpp"
+#include "platform/loaded_library.hpp"
 
 namespace platform {
 namespace {
@@ -59,13 +60,6 @@ struct PipeWire {
     decltype(&pw_stream_queue_buffer) stream_queue_buffer = nullptr;
     decltype(&pw_stream_get_time_n) stream_get_time_n = nullptr;
 };
-
-template <class Function>
-bool resolve(void* library, Function& function, const char* name)
-{
-    function = reinterpret_cast<Function>(dlsym(library, name));
-    return function != nullptr;
-}
 
 const PipeWire* load_pipewire()
 {

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "platform/audio_output.hpp"
+#include "platform/loaded_library.hpp"
 
 namespace platform {
 namespace {
@@ -25,13 +26,6 @@ struct PortAudio {
     decltype(&Pa_IsStreamActive) IsStreamActive = nullptr;
     decltype(&Pa_GetStreamTime) GetStreamTime = nullptr;
 };
-
-template <class Function>
-bool resolve(void* library, Function& function, const char* name)
-{
-    function = reinterpret_cast<Function>(dlsym(library, name));
-    return function != nullptr;
-}
 
 const PortAudio* load_portaudio()
 {

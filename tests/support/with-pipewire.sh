@@ -14,7 +14,8 @@
 # default, and PULSE_SERVER points at no server so that ALSA's pulse hook
 # leaves the default alone. The pipewire-pulse socket stays available to the
 # command as RT_PIPEWIRE_PULSE_SERVER. RT_SOUND_STACK tells the command which
-# of the two it is run on: pipewire-pulse or pipewire-alsa.
+# of the two it is run on: pipewire-pulse or pipewire-alsa; RT_PIPEWIRE_PID
+# is the daemon's process, for tests that freeze it.
 set -u
 
 alsa_plugin=""
@@ -98,6 +99,7 @@ wait_for "${pids[-1]}" test -S "$runtime/bus" || fail "the session bus did not s
 
 pipewire >"$logs/pipewire.log" 2>&1 &
 pids+=($!)
+export RT_PIPEWIRE_PID=$!
 wait_for "${pids[-1]}" test -S "$runtime/pipewire-0" || fail "pipewire did not start"
 
 wireplumber >"$logs/wireplumber.log" 2>&1 &
