@@ -100,8 +100,8 @@ public:
         parameters.sampleFormat = paFloat32;
         parameters.suggestedLatency = info->defaultLowOutputLatency;
         rate_ = static_cast<unsigned>(info->defaultSampleRate);
-        if (pa_.OpenStream(&stream_, nullptr, &parameters, info->defaultSampleRate, rate_ / buffers_per_second,
-                           paClipOff, fill_buffer, this) != paNoError) {
+        if (pa_.OpenStream(&stream_, nullptr, &parameters, info->defaultSampleRate,
+                           rate_ / buffers_per_second, paClipOff, fill_buffer, this) != paNoError) {
             stream_ = nullptr;
             return false;
         }
