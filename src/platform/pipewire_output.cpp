@@ -157,10 +157,10 @@ public:
         }
         pw_.thread_loop_destroy(loop_);
         loop_ = nullptr;
-        sync_ = 0;
-        synced_ = false;
-        connected_ = false;
-        sinks_ = 0;
+        sync_.store(0);
+        synced_.store(false);
+        connected_.store(false);
+        sinks_.store(0);
         lost_.store(false);
     }
 
@@ -202,8 +202,9 @@ private:
             return false;
         }
         pw_registry_add_listener(registry_, &registry_listener_, &registry_events, this);
-        sync_ = pw_core_sync(core_, PW_ID_CORE, 0);
-        if (!wait_while([this] { return !synced_ && !lost_.load(); }) || lost_.load() || sinks_ == 0) {
+        sync_.store(pw_core_sync(core_, PW_ID_CORE, 0));
+        if (!wait_while([this] { return !synced_.load() && !lost_.load(); }) || lost_.load() ||
+            sinks_.load() == 0) {
             return false;
         }
 
@@ -231,7 +232,7 @@ private:
         if (pw_.stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) {
             return false;
         }
-        return wait_while([this] { return !connected_ && !lost_.load(); }) && !lost_.load();
+        return wait_while([this] { return !connected_.load() && !lost_.load(); }) && !lost_.load();
     }
 
     // With the loop locked: waits for the loop's events while `pending`
@@ -252,8 +253,8 @@ private:
     static void on_core_done(void* self, std::uint32_t id, int seq)
     {
         auto& output = *static_cast<PipeWireOutput*>(self);
-        if (id == PW_ID_CORE && seq == output.sync_) {
-            output.synced_ = true;
+        if (id == PW_ID_CORE && seq == output.sync_.load()) {
+            output.synced_.store(true);
             output.pw_.thread_loop_signal(output.loop_, false);
         }
     }
@@ -274,7 +275,7 @@ private:
         const char* media_class = props == nullptr ? nullptr : spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
         if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0 && media_class != nullptr &&
             std::strcmp(media_class, "Audio/Sink") == 0) {
-            ++output.sinks_;
+            output.sinks_.fetch_add(1);
         }
     }
 
@@ -285,7 +286,7 @@ private:
         if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
             output.lost_.store(true, std::memory_order_release);
         } else if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
-            output.connected_ = true;
+            output.connected_.store(true);
         }
         output.pw_.thread_loop_signal(output.loop_, false);
     }
@@ -359,11 +360,12 @@ private:
     spa_hook core_listener_{};
     spa_hook registry_listener_{};
     spa_hook stream_listener_{};
-    // Written on the loop's thread, read with the loop locked.
-    int sync_ = 0;
-    bool synced_ = false;
-    bool connected_ = false;
-    unsigned sinks_ = 0;
+    // Written on the loop's thread, read with the loop locked. Atomic as
+    // well, as ThreadSanitizer loses track of the loop's recursive lock.
+    std::atomic<int> sync_{0};
+    std::atomic<bool> synced_{false};
+    std::atomic<bool> connected_{false};
+    std::atomic<unsigned> sinks_{0};
     std::atomic<bool> lost_{false};
 };
 
