@@ -1,33 +1,43 @@
 #!/usr/bin/env bash
 # The latency benchmark, end to end: builds the program and the benchmark,
-# starts a private PulseAudio server, and runs
-#   - the scripted subject: timed reaction trials against the real program on
-#     a pseudo-terminal, each key typed a random 0.15-0.45 s after the tone's
-#     onset as heard on the sink's monitor, and the naive-start comparison;
-#   - the start-up and idle measurements.
-# Then the same subject on PipeWire (a private pipewire, wireplumber and
-# pipewire-pulse, tests/support/with-pipewire.sh): through its PulseAudio
-# server and through its ALSA plugin, heard through a native PipeWire capture
-# stream; each stack's figures go to subject-STACK.txt and trials-STACK.csv.
+# and on each sound stack, with a private server of its own, runs the
+# scripted subject: timed reaction trials against the real program on a
+# pseudo-terminal, each key typed a random 0.15-0.45 s after the tone's onset
+# as heard on the sink's monitor. The stacks:
+#   pulse-low      PulseAudio, the monitor read in 1 ms fragments, which pulls
+#                  the sink's latency down to a millisecond or two
+#   pulse-default  PulseAudio, the monitor read in 50 ms fragments: the sink
+#                  runs at the latency the program's own stream asks for
+#   pulse-load     as pulse-low, with stress-ng taking every core at the
+#                  normal priority for the whole run
+#   pipewire-pulse a private PipeWire (tests/support/with-pipewire.sh) through
+#                  its PulseAudio server
+#   pipewire-alsa  the same PipeWire through its ALSA plugin, named the default
+#                  in a private ~/.asoundrc, with no PulseAudio server
+# On PipeWire the listener is a native PipeWire capture stream, as a recorder
+# through its PulseAudio server is itself milliseconds off there.
+# Plain ALSA needs a sound card; where there is none (a container without
+# snd-aloop) it is left out. Then the naive-start comparison and the start-up
+# and idle measurements, on pulse-low and on PipeWire.
 # Writes {summary.txt,trials.csv,kinds.csv,naive.csv,startup.csv,latency.png}
 # into results/ of the build directory (build/bench), and prints the summary
-# with PASS/FAIL for each target and the stacks side by side. docs/ holds a
-# copy of one run's summary and plot for the README.
+# with PASS/FAIL for each target. docs/ holds a copy of one run's summary and
+# plot for the README.
 #
 #   bench/run.sh [--trials N] [--seed S] [--build-dir DIR] [--pipewire-stacks LIST]
 #
-# The random waits make a trial 2-9 s long: 60 trials take about 8 minutes a
-# stack. LIST is a comma-separated choice of pipewire-pulse and pipewire-alsa
-# (both by default; empty for none).
-# Needs cmake, a C++20 compiler, portaudio19-dev, libpulse-dev, libvterm-dev,
-# pulseaudio, pulseaudio-utils, gnuplot, and for PipeWire libpipewire-0.3-dev,
-# pipewire, wireplumber, pipewire-pulse and dbus. Exits 3 when a target is
-# missed.
+# N trials on each stack (20 by default). The random waits make a trial 2-9
+# s long: the whole run takes about 17 minutes. LIST is a comma-separated
+# choice of pipewire-pulse and pipewire-alsa (both by default; empty for
+# none). Needs cmake, a C++20 compiler, portaudio19-dev, libpulse-dev,
+# libvterm-dev, pulseaudio, pulseaudio-utils, gnuplot and stress-ng, and for
+# PipeWire libpipewire-0.3-dev, pipewire, wireplumber, pipewire-pulse and
+# dbus. Exits 3 when a target is missed.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/bench"
-trials=60
+trials=20
 seed=20240601
 pipewire_stacks=pipewire-pulse,pipewire-alsa
 while [ "$#" -gt 0 ]; do
@@ -41,6 +51,22 @@ while [ "$#" -gt 0 ]; do
 done
 results="$build/results"
 server="$root/tests/support/with-sound-server.sh"
+IFS=, read -r -a pipewire_stacks <<<"$pipewire_stacks"
+for stack in "${pipewire_stacks[@]}"; do
+    case "$stack" in
+        pipewire-pulse | pipewire-alsa) ;;
+        *) echo "$0: no PipeWire stack named $stack" >&2; exit 2 ;;
+    esac
+done
+
+# Sets `around` to what runs a stack's server around a command.
+server_of() {
+    case "$1" in
+        pipewire-pulse) around=("$root/tests/support/with-pipewire.sh") ;;
+        pipewire-alsa) around=("$root/tests/support/with-pipewire.sh" --alsa "$build/pipewire-alsa") ;;
+        *) around=("$server") ;;
+    esac
+}
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREACTION_TIMER_BENCH=ON \
     -DREACTION_TIMER_TESTS=OFF >/dev/null
@@ -48,44 +74,51 @@ cmake --build "$build" -j "$(nproc)" --target reaction-timer naive_tone bare_pro
     >/dev/null
 mkdir -p "$results"
 
-status=0
-"$server" "$build/bench/bench_subject" \
-    --program "$build/reaction-timer" --naive "$build/bench/naive_tone" \
-    --trials "$trials" --seed "$seed" \
-    --csv "$results/trials.csv" --kinds-csv "$results/kinds.csv" --naive-csv "$results/naive.csv" \
-    --summary "$results/subject.txt" || status=$?
-if [ "$status" -ne 0 ] && [ "$status" -ne 3 ]; then
-    echo "$0: the subject failed (status $status)" >&2
-    exit "$status"
-fi
-
-# The subject on a PipeWire stack, the native PipeWire listener its reference.
-run_on_pipewire() {
-    local stack=$1
-    local wrapper=("$root/tests/support/with-pipewire.sh")
-    case "$stack" in
-        pipewire-pulse) ;;
-        pipewire-alsa) wrapper+=(--alsa "$build/pipewire-alsa") ;;
-        *) echo "$0: no PipeWire stack named $stack" >&2; exit 2 ;;
-    esac
-    echo
-    echo "=== $stack"
+# One stack's timed trials into $results/STACK/; the naive-start comparison
+# runs on the first stack only.
+run_stack() {
+    local stack=$1 naive_count=$2
+    shift 2
+    mkdir -p "$results/$stack"
+    rm -f "$results/$stack/results-log.csv"
     local stack_status=0
-    "${wrapper[@]}" "$build/bench/bench_subject" \
-        --program "$build/reaction-timer" --naive "$build/bench/naive_tone" \
+    local around=()
+    server_of "$stack"
+    "${around[@]}" "$build/bench/bench_subject" \
+        --program "$build/reaction-timer" --naive "$build/bench/naive_tone" --naive-count "$naive_count" \
         --trials "$trials" --seed "$seed" \
-        --csv "$results/trials-$stack.csv" --kinds-csv "$results/kinds-$stack.csv" --naive-csv /dev/null \
-        --summary "$results/subject-$stack.txt" || stack_status=$?
+        --csv "$results/$stack/trials.csv" --kinds-csv "$results/$stack/kinds.csv" \
+        --naive-csv "$results/$stack/naive.csv" --summary "$results/$stack/subject.txt" \
+        --log "$results/$stack/results-log.csv" "$@" || stack_status=$?
     if [ "$stack_status" -ne 0 ] && [ "$stack_status" -ne 3 ]; then
         echo "$0: the subject failed on $stack (status $stack_status)" >&2
         exit "$stack_status"
     fi
     [ "$stack_status" -eq 0 ] || status=3
 }
-IFS=, read -r -a stacks <<<"$pipewire_stacks"
-for stack in "${stacks[@]}"; do
-    run_on_pipewire "$stack"
+
+# Mean, standard deviation and largest |error| of a stack's trials, in ms.
+stack_row() {
+    awk -F, -v stack="$1" 'NR > 1 { n++; s += $5; ss += $5 * $5; a = $5 < 0 ? -$5 : $5; if (a > m) m = a }
+        END { mean = s / n; sd = n > 1 ? sqrt((ss - n * mean * mean) / (n - 1)) : 0
+              printf "| %-13s | %3d | %+6.2f ms | %5.2f ms | %5.2f ms |\n", stack, n, mean, sd, m }' \
+        "$results/$1/trials.csv"
+}
+
+status=0
+stacks=(pulse-low pulse-default pulse-load)
+run_stack pulse-low 20
+run_stack pulse-default 0 --fragment 0.05
+stress-ng --cpu 0 --quiet &
+load=$!
+run_stack pulse-load 0
+kill "$load"
+wait "$load" 2>/dev/null || true
+for stack in "${pipewire_stacks[@]}"; do
+    stacks+=("$stack")
+    run_stack "$stack" 0
 done
+cp "$results/pulse-low/trials.csv" "$results/pulse-low/kinds.csv" "$results/pulse-low/naive.csv" "$results/"
 
 startup_status=0
 "$server" "$build/bench/bench_startup" \
@@ -95,11 +128,10 @@ if [ "$startup_status" -ne 0 ] && [ "$startup_status" -ne 3 ]; then
     echo "$0: the start-up measurement failed (status $startup_status)" >&2
     exit "$startup_status"
 fi
-
-# The processor use on PipeWire, where the program plays through its own
-# PipeWire output.
-pipewire_startup_status=0
-if [ "${#stacks[@]}" -gt 0 ]; then
+# The same on PipeWire, where the program plays through its own PipeWire
+# output.
+if [ "${#pipewire_stacks[@]}" -gt 0 ]; then
+    pipewire_startup_status=0
     "$root/tests/support/with-pipewire.sh" "$build/bench/bench_startup" \
         --program "$build/reaction-timer" --bare "$build/bench/bare_prompt" \
         --csv "$results/startup-pipewire.csv" --summary "$results/startup-pipewire.txt" ||
@@ -115,26 +147,24 @@ fi
     echo "reaction-timer $(git -C "$root" describe --always --dirty 2>/dev/null || echo '(no git)'), $(date -u +%Y-%m-%dT%H:%MZ)"
     echo "machine: $(nproc) cores, $(uname -sr)"
     echo
-    cat "$results/subject.txt" "$results/startup.txt"
+    echo "| stack         |   n | mean error | sd       | max abs  |"
+    echo "| ---           | --- | ---        | ---      | ---      |"
+    for stack in "${stacks[@]}"; do
+        stack_row "$stack"
+    done
+    echo "(targets on every stack: mean within +-1.5 ms, max |error| within 6 ms)"
     for stack in "${stacks[@]}"; do
         echo
-        cat "$results/subject-$stack.txt"
+        echo "--- $stack"
+        cat "$results/$stack/subject.txt"
     done
-    if [ "${#stacks[@]}" -gt 0 ]; then
+    echo
+    cat "$results/startup.txt"
+    if [ "${#pipewire_stacks[@]}" -gt 0 ]; then
         echo
         echo "On PipeWire (pipewire-pulse):"
         cat "$results/startup-pipewire.txt"
     fi
-    echo
-    echo "Stacks side by side (error = printed - D, ms; targets: |mean| <= 1.5, max |error| <= 6)"
-    printf '%-16s %6s %8s %7s %8s\n' stack trials mean sd 'max|e|'
-    for stack in pulseaudio "${stacks[@]}"; do
-        csv="$results/trials-$stack.csv"
-        [ "$stack" = pulseaudio ] && csv="$results/trials.csv"
-        awk -F, -v stack="$stack" 'NR > 1 { n++; s += $5; q += $5 * $5; a = $5 < 0 ? -$5 : $5; if (a > m) m = a }
-            END { sd = n > 1 ? sqrt((q - s * s / n) / (n - 1)) : 0
-                  printf "%-16s %6d %+8.2f %7.2f %8.2f\n", stack, n, s / n, sd, m }' "$csv"
-    done
 } >"$results/summary.txt"
 
 gnuplot -e "trials='$results/trials.csv'; kinds='$results/kinds.csv'; out='$results/latency.png'" \

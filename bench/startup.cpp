@@ -109,8 +109,8 @@ CpuTime cpu_time(pid_t pid)
 
 // Plays one trial to the quit prompt: waits for the tone on the monitor and
 // answers it. Returns the time the first screen appeared.
-double play_trial(PtyTerminal& program, const Listener& recorder, std::size_t& offset,
-                  bool measure_wait, CpuTime& wait_cpu, double& wait_wall, bool from_launch = false)
+double play_trial(PtyTerminal& program, const Listener& recorder, std::size_t& offset, bool measure_wait,
+                  CpuTime& wait_cpu, double& wait_wall, bool from_launch = false)
 {
     const auto screen = program.wait_for(first_screen, 10s, offset);
     if (!screen) {

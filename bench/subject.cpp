@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench_common.hpp"
+#include "log_accuracy.hpp"
 #include "support/monitor_recorder.hpp"
 #include "support/pipewire_recorder.hpp"
 #include "support/pty_terminal.hpp"
@@ -63,6 +64,7 @@ struct Options {
     // default) instead of a PulseAudio recorder.
     unsigned pipewire_quantum = 0;
     std::vector<double> naive_fragments{0.001, 0.02};
+    std::string log;  // the program's --log, checked against the delays
 };
 
 struct KeyKind {
@@ -125,7 +127,10 @@ Stats stats_of(std::vector<double> values)
 
 std::vector<Trial> run_trials(const Options& options, const Listener& recorder)
 {
-    PtyTerminal program({.program = options.program, .unset_environment = {"SSH_CONNECTION"}});
+    PtyTerminal program({.program = options.program,
+                         .arguments = options.log.empty() ? std::vector<std::string>{}
+                                                          : std::vector<std::string>{"--log", options.log},
+                         .unset_environment = {"SSH_CONNECTION"}});
     std::mt19937 random(options.seed);
     std::uniform_real_distribution<double> delays(0.15, 0.45);
     // Answering the quit prompt at once would start every trial a fixed time
@@ -302,6 +307,8 @@ int main(int argc, char** argv)
             options.kinds_csv = value();
         } else if (arg == "--pipewire-quantum") {
             options.pipewire_quantum = static_cast<unsigned>(std::strtoul(value().c_str(), nullptr, 10));
+        } else if (arg == "--log") {
+            options.log = value();
         } else if (arg == "--fragment") {
             options.fragment = std::atof(value().c_str());
         } else if (arg == "--naive-fragments") {
@@ -313,7 +320,7 @@ int main(int argc, char** argv)
         } else {
             fail("unknown argument " + arg +
                  " (--program P --naive P [--trials N] [--naive-count N] [--seed S] [--csv F] [--naive-csv F]"
-                 " [--summary F] [--kinds-csv F] [--fragment SECONDS] [--naive-fragments S1,S2,...]"
+                 " [--summary F] [--kinds-csv F] [--fragment SECONDS] [--naive-fragments S1,S2,...] [--log F]"
                  " [--pipewire-quantum FRAMES])");
         }
     }
@@ -403,7 +410,7 @@ int main(int argc, char** argv)
     const Stats all = stats_of(errors);
     const bool mean_ok = std::fabs(all.mean) <= 1.5;
     const bool sd_ok = all.sd <= 4.5;
-    const bool max_ok = all.max_abs <= 12.0;
+    const bool max_ok = all.max_abs <= 6.0;
     bool kinds_ok = true;
     out << "Reaction timer benchmark: scripted subject, " << trials.size() << " timed trials, seed "
         << options.seed;
@@ -419,7 +426,7 @@ int main(int argc, char** argv)
     std::snprintf(line, sizeof line, "sd              %7.2f ms   target <= 4.5 ms          %s\n", all.sd,
                   verdict(sd_ok));
     out << line;
-    std::snprintf(line, sizeof line, "max |error|     %7.2f ms   target <= 12 ms           %s\n", all.max_abs,
+    std::snprintf(line, sizeof line, "max |error|     %7.2f ms   target <= 6 ms            %s\n", all.max_abs,
                   verdict(max_ok));
     out << line;
     std::snprintf(line, sizeof line, "median error    %+7.2f ms\n", all.median);
@@ -516,7 +523,18 @@ int main(int argc, char** argv)
         out << line;
     }
 
+    bool log_ok = true;
+    if (!options.log.empty()) {
+        std::vector<double> delays;
+        for (const Trial& t : trials) {
+            delays.push_back(t.delay);
+        }
+        const bench::LogAccuracy accuracy = bench::log_accuracy(options.log, delays);
+        out << accuracy.report;
+        log_ok = accuracy.pass;
+    }
+
     std::fputs(out.str().c_str(), stdout);
     std::ofstream(options.summary) << out.str();
-    return mean_ok && sd_ok && max_ok && kinds_ok && not_stopped == 0 ? 0 : 3;
+    return mean_ok && sd_ok && max_ok && kinds_ok && not_stopped == 0 && log_ok ? 0 : 3;
 }

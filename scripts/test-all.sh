@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need and runs the whole suite: formatting and
 # clang-tidy, the tests, the same tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, a short fuzzing run, the manual page, the
+# UndefinedBehaviorSanitizer, the sound and end-to-end tests under
+# ThreadSanitizer, a short fuzzing run, the manual page, the
 # install layout and the Debian package. Every step runs even when one before
 # it failed; the closing line counts them, and the exit status is 1 when any
 # failed. Writes nothing outside the checkout and temporary directories,
@@ -59,6 +60,29 @@ sanitized_tests() {
     ctest --test-dir build/asan -j"$jobs" --output-on-failure
 }
 
+# The program's threads under ThreadSanitizer, in the sound and end-to-end
+# tests. Reports go to files, since the program hides its standard error
+# while it has the screen. ThreadSanitizer hands a signal to its handler only
+# at calls it intercepts, which select() is not, so the program cannot answer
+# signals under it (google/sanitizers#838): the cases that send it signals,
+# and the check of the recorder's own clock, run in the other steps only.
+thread_sanitized_tests() {
+    cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DREACTION_TIMER_SANITIZE=thread >/dev/null
+    cmake --build build/tsan -j"$jobs" --target reaction-timer sound_tests e2e_tests e2e_terminal_tests
+    local reports
+    reports=$(mktemp -d)
+    TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:log_path=$reports/report:atexit_sleep_ms=0" \
+        ctest --test-dir build/tsan -j"$jobs" -L 'sound|e2e' --output-on-failure \
+        -E 'Signals/|Break\.|HangUp|StopAndContinue|StopDuringThePause|Resize|Sigterm|Sigint|MonitorClock'
+    local status=$?
+    if compgen -G "$reports/report.*" >/dev/null; then
+        cat "$reports"/report.*
+        status=1
+    fi
+    rm -rf "$reports"
+    return "$status"
+}
+
 fuzzing() {
     fuzz/run.sh 60 "$((jobs < 4 ? jobs : 4))"
 }
@@ -92,12 +116,15 @@ debian_package() {
     local deb work
     deb=$(ls build/test/reaction-timer_*.deb)
     work=$(mktemp -d "${TMPDIR:-/tmp}/rt-package.XXXXXX")
-    trap 'rm -rf "$work"' EXIT
-    # Unpacked where a package's files sit while it is built, so that
-    # dpkg-shlibdeps takes them as the package's own.
+    # The step runs in a subshell of its own: this removes the directory
+    # however the step ends.
+    trap "rm -rf '$work'" EXIT
+    # Unpacked as a package's tree is laid out while it is built, control
+    # files in DEBIAN/, so that dpkg-shlibdeps takes the files as its own.
     local root="$work/source/debian/reaction-timer"
     mkdir -p "$root"
     dpkg-deb -x "$deb" "$root"
+    dpkg-deb -e "$deb" "$root/DEBIAN"
     test -f "$root/usr/share/man/man1/reaction-timer.1.gz"
 
     local status=0
@@ -112,7 +139,8 @@ debian_package() {
     # program opens at run time.
     printf 'Source: reaction-timer\n\nPackage: reaction-timer\nArchitecture: any\n' >"$work/source/debian/control"
     local found depends
-    found=$(cd "$work/source" && dpkg-shlibdeps -O "$root/usr/bin/reaction-timer" | sed -n 's/^shlibs:Depends=//p')
+    found=$(cd "$work/source" && dpkg-shlibdeps -O debian/reaction-timer/usr/bin/reaction-timer |
+        sed -n 's/^shlibs:Depends=//p')
     depends=$(dpkg-deb -f "$deb" Depends)
     echo "Depends: $depends"
     echo "dpkg-shlibdeps: $found"
@@ -145,6 +173,7 @@ step "build" build
 step "clang-tidy" tidy
 step "tests" tests
 step "tests under AddressSanitizer and UndefinedBehaviorSanitizer" sanitized_tests
+step "sound and end-to-end tests under ThreadSanitizer" thread_sanitized_tests
 step "fuzzing the key decoder" fuzzing
 step "manual page" manual_page
 step "install layout" install_layout

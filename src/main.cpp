@@ -4,12 +4,18 @@
 #include "platform/keyboard.hpp"
 #include "platform/tone.hpp"
 #include "reaction.hpp"
+#include "results.hpp"
 
-int main()
+int main(int argc, char** argv)
 {
     using namespace platform;
 
+    if (const auto answered = take_options(argc, argv)) {
+        return *answered;
+    }
+
     int n = 0;
+    int key = 0;
     float counttime = 0;
     struct platform::time begintime {};
     struct platform::time endtime {};
@@ -33,22 +39,24 @@ int main()
         }
 
         if (kbhit()) {
-            flush_keys();
+            key = flush_keys();
             gotoxy(5, 7);
             cprintf("Fool!");
+            record_early(n, key);
             sound(50);
             delay(5000);
             nosound();
         } else {
             sound(3000);
             gettime(&begintime);
-            getch();
+            key = getch();
             flush_keys();
             gettime(&endtime);
             nosound();
             counttime = reaction_seconds(begintime, endtime);
             gotoxy(5, 7);
             cprintf("Your Speed is %G second.\r\n", static_cast<double>(counttime));
+            record_reaction(counttime, n, key);
         }
 
         gotoxy(5, 8);
@@ -57,5 +65,6 @@ int main()
             break;
         }
     }
+    finish_run();
     return 0;
 }

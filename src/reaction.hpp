@@ -4,11 +4,17 @@
 #include "platform/clock.hpp"
 #include "platform/keyboard.hpp"
 
-inline void flush_keys()
+// Drops every waiting code; returns the first of them, or -1 when none waited.
+inline int flush_keys()
 {
+    int first = -1;
     while (platform::kbhit()) {
-        platform::getch();
+        const int code = platform::getch();
+        if (first < 0) {
+            first = code;
+        }
     }
+    return first;
 }
 
 // Seconds from begin to end as single precision; a negative difference means

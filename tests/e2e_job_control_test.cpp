@@ -16,13 +16,25 @@
 
 #include "support/e2e_checks.hpp"
 #include "support/pty_terminal.hpp"
+#include "support/short_waits.hpp"
 
 namespace {
 
 using namespace rt_test;
 using Clock = std::chrono::steady_clock;
 
-const std::string program = program_under_test();
+// The program as the shell is told to run it: at the calendar time with the
+// shortest waits, the shell itself on the real clock.
+std::string program_command()
+{
+    std::string command = "env";
+    for (const auto& [name, value] : short_wait_environment(3)) {
+        command += " '" + name + '=' + value + "'";
+    }
+    return command + " '" + program_under_test() + "'";
+}
+
+const std::string program = program_command();
 
 constexpr std::string_view prompt = "[rt] ";
 
@@ -180,6 +192,35 @@ TEST(InteractiveShell, StartedInTheBackgroundWaitsStoppedWithoutTouchingTheTermi
     EXPECT_EQ(shell.stty("after"), modes_before);
 }
 
+TEST(InteractiveShell, ContinuedInTheBackgroundWaitsStoppedUntilFg)
+{
+    Shell shell;
+    PtyTerminal& t = shell.terminal;
+    const std::string modes_before = shell.stty("before");
+    shell.run(program);
+    ASSERT_TRUE(reach_wait(t));
+    const pid_t pid = shell.program_pid();
+    ASSERT_GT(pid, 0);
+    std::size_t prompts = shell.prompts();
+    ::kill(pid, SIGTSTP);
+    ASSERT_TRUE(shell.wait_prompt(prompts + 1));
+
+    prompts = shell.prompts();
+    const std::size_t output_before_bg = t.raw().size();
+    shell.run("bg");
+    ASSERT_TRUE(shell.wait_prompt(prompts + 1));
+    t.pump(300ms);
+    ASSERT_TRUE(shell.wait_state(pid, 'T', 3s)) << "state " << process_state(pid);
+    EXPECT_FALSE(t.raw_contains(default_look.substr(0, 10), output_before_bg))
+        << "written from the background: " << printable(t.raw().substr(output_before_bg));
+    EXPECT_EQ(shell.stty("meanwhile"), modes_before);
+
+    shell.run("fg");
+    ASSERT_TRUE(t.wait_until([&] { return static_cast<bool>(shows_the_trial_screen(t)); }, 3s))
+        << shows_the_trial_screen(t);
+    EXPECT_TRUE(in_raw_mode(t));
+}
+
 // A stop during the buzz: the key typed before it answers the quit prompt,
 // and the buzz goes on after `fg` for what it had left.
 class StopDuringThePause : public testing::TestWithParam<int> {};
@@ -216,7 +257,8 @@ TEST_P(StopDuringThePause, KeepsTheKeysTypedAndTheTimeLeft)
     EXPECT_TRUE(every_cell_is(t, green, blue));
 
     ASSERT_TRUE(reach_quit_prompt(t, 1, 10s));
-    EXPECT_GE(Clock::now() - continued, stopped_for) << "the buzz did not go on for what it had left";
+    // About 3.8 s were left; had the stop counted, under one would be.
+    EXPECT_GE(Clock::now() - continued, 2s) << "the buzz did not go on for what it had left";
     EXPECT_TRUE(reach_wait(t, 2)) << "the key typed before the stop was lost";
 }
 

@@ -17,35 +17,12 @@
 
 #include "support/e2e_checks.hpp"
 #include "support/pty_terminal.hpp"
+#include "support/short_waits.hpp"
 
 namespace {
 
 using namespace rt_test;
 using Clock = std::chrono::steady_clock;
-
-const std::string program = program_under_test();
-
-struct Session {
-    explicit Session(int rows = 25, int columns = 80,
-                     std::vector<std::pair<std::string, std::string>> extra_environment = {})
-        : terminal(PtyTerminal::Options{program, {}, environment(extra_environment), rows, columns})
-    {
-    }
-
-    std::vector<std::pair<std::string, std::string>> environment(
-        const std::vector<std::pair<std::string, std::string>>& extra) const
-    {
-        auto variables = sandbox.environment();
-        for (const auto& variable : extra) {
-            std::erase_if(variables, [&](const auto& v) { return v.first == variable.first; });
-            variables.push_back(variable);
-        }
-        return variables;
-    }
-
-    Sandbox sandbox;
-    PtyTerminal terminal;
-};
 
 std::string signal_name(const testing::TestParamInfo<int>& tp)
 {
@@ -170,6 +147,25 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ResizeAtTheQuitPrompt,
                          testing::Values(ResizeCase{"Larger", 40, 120}, ResizeCase{"Smaller", 12, 60}),
                          [](const testing::TestParamInfo<ResizeCase>& tp) { return tp.param.name; });
 
+// SIGSTOP cannot be caught, so nothing is given back at the stop; whatever
+// ran meanwhile may have written over the screen, so it is painted again.
+TEST(Sigstop, ContinuingPaintsTheScreenAgain)
+{
+    Session s;
+    PtyTerminal& t = s.terminal;
+    ASSERT_NO_FATAL_FAILURE(run_trial(t));
+    t.pump(100ms);
+    t.kill(SIGSTOP);
+    ASSERT_TRUE(t.wait_stopped(2s));
+    const std::size_t from = t.raw().size();
+    t.kill(SIGCONT);
+    ASSERT_TRUE(t.wait_until([&] { return t.raw_contains("\x1b[25;1H", from); }, 2s)) << "not painted again";
+    t.pump(100ms);
+    EXPECT_EQ(t.row_text(8), quit_row);
+    EXPECT_EQ(t.cursor(), quit_cursor);
+    EXPECT_TRUE(every_cell_is(t, green, blue));
+}
+
 // ---------------------------------------------------------------------------
 // A keyboard-protocol reply long after start-up (typed, pasted, or from a
 // slow multiplexer) does not turn the protocol on: Esc still quits.
@@ -187,7 +183,7 @@ TEST_P(LateKittyReply, IsIgnoredAndEscStillQuits)
         t.send("\x1b[?1u");
     }
     ASSERT_NO_FATAL_FAILURE(run_trial(t));
-    EXPECT_EQ(t.row_text(7).find("Your Speed"), 4U) << "the reply read as a key: " << t.row_text(7);
+    EXPECT_TRUE(reported_speed(t)) << "the reply read as a key: " << t.row_text(7);
     if (!at_the_wait) {
         t.send("\x1b[?1u");
     }
@@ -209,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(When, LateKittyReply, testing::Values(true, false),
 
 TEST(DumbTerminal, EndsWithOneLineBeforeTouchingTheTerminal)
 {
-    Session s(25, 80, {{"TERM", "dumb"}});
+    Session s(25, 80, Waits::shortest, {{"TERM", "dumb"}});
     PtyTerminal& t = s.terminal;
     EXPECT_EQ(describe(t.wait_exit(3s)), exited_with(1));
     // Standard error is the terminal too: the message is all it shows.
@@ -236,13 +232,17 @@ TEST(ClosedStandardError, StaysOnDevNullAndNoSharedFileGetsText)
     if (geteuid() != 0) {
         GTEST_SKIP() << "a private /dev/shm needs a mount namespace (root)";
     }
+    // The fake calendar clock is given to the program alone, through env.
+    std::vector<std::string> arguments = {"--mount", "--propagation",
+                                          "private", "/bin/sh",
+                                          "-c",      "mount -t tmpfs rt-shm /dev/shm && exec env \"$@\" 2>&-",
+                                          "sh"};
+    for (const auto& [name, value] : short_wait_environment(3)) {
+        arguments.push_back(name + '=' + value);
+    }
+    arguments.push_back(program_under_test());
     Sandbox sandbox;
-    PtyTerminal t(PtyTerminal::Options{"/usr/bin/unshare",
-                                       {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                                        "mount -t tmpfs rt-shm /dev/shm && exec \"$0\" 2>&-", program},
-                                       sandbox.environment(),
-                                       25,
-                                       80});
+    PtyTerminal t(PtyTerminal::Options{"/usr/bin/unshare", arguments, sandbox.environment(), 25, 80});
     ASSERT_TRUE(reach_wait(t)) << printable(t.raw());
     ASSERT_TRUE(reach_tone(t));  // the audio libraries have been tried by now
 

@@ -23,238 +23,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/e2e_checks.hpp"
 #include "support/pty_terminal.hpp"
-#include "support/short_waits.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-using rt_test::Milliseconds;
-using rt_test::Position;
-using rt_test::PtyTerminal;
+using namespace rt_test;
 using Clock = std::chrono::steady_clock;
 
-// The program under test: the one built here, unless another is named.
-const char* const program = [] {
-    const char* other = std::getenv("REACTION_TIMER_E2E_BINARY");
-    return other != nullptr && *other != '\0' ? other : REACTION_TIMER_BINARY;
-}();
-
-const std::string title_row = "    Test your speed.";
-const std::string wait_row = "    Press any key when you hear a sound.";
-const std::string quit_row = "    Press <Esc> to quit, other to continue...";
-const std::string fool_row = "    Fool!";
-constexpr std::string_view wait_text = "Press any key when you hear a sound.\r\n";
-constexpr std::string_view quit_text = "Press <Esc> to quit, other to continue...";
-constexpr std::string_view default_look = "\x1b[0m\x1b[?25h\r\n";
-constexpr std::string_view kitty_push = "\x1b[>1u";
-constexpr std::string_view kitty_pop = "\x1b[<u";
-constexpr int green = 2;  // ANSI palette indexes
-constexpr int blue = 4;
-constexpr Position wait_cursor{6, 1};
-constexpr Position quit_cursor{8, 5 + static_cast<int>(quit_text.size())};
-// Keys typed before a trial's wait has begun are thrown away just after its
-// prompt is shown; a key meant for the wait is typed this long after it. The
-// wait lasts at least 2 s.
-constexpr Milliseconds past_type_ahead_flush{300};
-
-// A home, runtime directory and sound server address of the test's own, so
-// that no sound server is found and nothing of the user's is touched.
-class Sandbox {
-public:
-    Sandbox()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "rt-e2e-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        directory_ = pattern;
-    }
-    ~Sandbox()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
-    }
-    Sandbox(const Sandbox&) = delete;
-    Sandbox& operator=(const Sandbox&) = delete;
-
-    [[nodiscard]] std::vector<std::pair<std::string, std::string>> environment() const
-    {
-        const std::string dir = directory_.string();
-        return {{"HOME", dir},
-                {"XDG_RUNTIME_DIR", dir},
-                {"XDG_CONFIG_HOME", dir + "/config"},
-                {"PULSE_SERVER", "unix:" + dir + "/no-sound-server"},
-                {"JACK_NO_START_SERVER", "1"},
-                {"TERM", "xterm-256color"}};
-    }
-
-private:
-    std::filesystem::path directory_;
-};
-
-// Whether the program starts at a calendar time whose first trials wait two
-// seconds each, or at the real time with its real random waits.
-enum class Waits { shortest, real_clock };
-
-std::vector<std::pair<std::string, std::string>> environment_for(const Sandbox& sandbox, Waits waits)
-{
-    auto environment = sandbox.environment();
-    if (waits == Waits::shortest) {
-        const auto fake_clock = rt_test::short_wait_environment(3);
-        environment.insert(environment.end(), fake_clock.begin(), fake_clock.end());
-    }
-    return environment;
-}
-
-// The program on a terminal of its own, ended with the test.
-struct Session {
-    explicit Session(int rows = 25, int columns = 80, Waits waits = Waits::shortest)
-        : terminal(PtyTerminal::Options{program, {}, environment_for(sandbox, waits), rows, columns})
-    {
-    }
-    explicit Session(Waits waits) : Session(25, 80, waits) {}
-
-    Sandbox sandbox;
-    PtyTerminal terminal;
-};
-
-std::string describe(std::optional<int> status)
-{
-    if (!status) {
-        return "still running";
-    }
-    if (WIFEXITED(*status)) {
-        return "exited with status " + std::to_string(WEXITSTATUS(*status));
-    }
-    if (WIFSIGNALED(*status)) {
-        return std::string("killed by ") + sigabbrev_np(WTERMSIG(*status));
-    }
-    return "wait status " + std::to_string(*status);
-}
-
-std::string exited_with(int code)
-{
-    return "exited with status " + std::to_string(code);
-}
-std::string killed_by(int signal_number)
-{
-    return std::string("killed by ") + sigabbrev_np(signal_number);
-}
-
-std::string printable(std::string_view bytes)
-{
-    std::string out;
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b == 0x1b) {
-            out += "\\e";
-        } else if (b < 0x20 || b >= 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", b);
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-// The program's own stages, found in what it has written: the n-th trial's
-// wait, the n-th tone, the n-th quit prompt.
-testing::AssertionResult reach_wait(PtyTerminal& t, std::size_t n = 1)
-{
-    if (t.wait_until([&] { return t.count_in_raw(wait_text) >= n; }, 5s)) {
-        return testing::AssertionSuccess();
-    }
-    return testing::AssertionFailure()
-           << "trial " << n << " never started; screen row 5: '" << t.row_text(5) << "'";
-}
-
-testing::AssertionResult reach_tone(PtyTerminal& t, int n = 1)
-{
-    // Up to 9 s of wait, and up to 3 s more while the audio device is tried.
-    if (t.wait_until([&] { return t.bells() >= n; }, 15s)) {
-        return testing::AssertionSuccess();
-    }
-    return testing::AssertionFailure() << "no tone " << n << "; row 7: '" << t.row_text(7) << "'";
-}
-
-testing::AssertionResult reach_quit_prompt(PtyTerminal& t, std::size_t n = 1, Milliseconds timeout = 15s)
-{
-    if (t.wait_until([&] { return t.count_in_raw(quit_text) >= n; }, timeout)) {
-        return testing::AssertionSuccess();
-    }
-    return testing::AssertionFailure() << "no quit prompt " << n << "; row 7: '" << t.row_text(7) << "'";
-}
-
-testing::AssertionResult every_cell_is(const PtyTerminal& t, int foreground, int background)
-{
-    for (int row = 1; row <= t.rows(); ++row) {
-        for (int column = 1; column <= t.columns(); ++column) {
-            const rt_test::Cell c = t.cell(row, column);
-            if (c.foreground != foreground || c.background != background) {
-                return testing::AssertionFailure()
-                       << "cell " << row << ',' << column << " ('" << c.text << "') has colours "
-                       << c.foreground << " on " << c.background;
-            }
-        }
-    }
-    return testing::AssertionSuccess();
-}
-
-testing::AssertionResult same_modes(const struct termios& expected, const struct termios& actual)
-{
-    if (expected.c_iflag == actual.c_iflag && expected.c_oflag == actual.c_oflag &&
-        expected.c_cflag == actual.c_cflag && expected.c_lflag == actual.c_lflag &&
-        std::memcmp(expected.c_cc, actual.c_cc, sizeof expected.c_cc) == 0 &&
-        cfgetispeed(&expected) == cfgetispeed(&actual) && cfgetospeed(&expected) == cfgetospeed(&actual)) {
-        return testing::AssertionSuccess();
-    }
-    return testing::AssertionFailure()
-           << std::hex << "modes differ: iflag " << expected.c_iflag << '/' << actual.c_iflag << " oflag "
-           << expected.c_oflag << '/' << actual.c_oflag << " cflag " << expected.c_cflag << '/'
-           << actual.c_cflag << " lflag " << expected.c_lflag << '/' << actual.c_lflag;
-}
-
-bool in_raw_mode(const PtyTerminal& t)
-{
-    const struct termios modes = t.slave_modes();
-    return (modes.c_lflag & (ECHO | ICANON | ISIG)) == 0;
-}
-
-// The terminal as it was before the program: its modes, the default pen, a
-// visible cursor, and the look reset as the very last thing written.
-void expect_restored(const PtyTerminal& t, bool kitty = false)
-{
-    EXPECT_TRUE(same_modes(t.initial_modes(), t.slave_modes()));
-    const std::string tail = (kitty ? std::string(kitty_pop) : std::string()) + std::string(default_look);
-    const std::string& raw = t.raw();
-    EXPECT_TRUE(raw.size() >= tail.size() && raw.compare(raw.size() - tail.size(), tail.size(), tail) == 0)
-        << "output ends with: " << printable(raw.substr(raw.size() - std::min<std::size_t>(raw.size(), 40)));
-    EXPECT_TRUE(t.pen_is_default());
-    EXPECT_TRUE(t.cursor_visible());
-}
-
-std::optional<double> reported_speed(const PtyTerminal& t)
-{
-    static const std::regex line(R"(    Your Speed is ([0-9.]+(E[-+][0-9]+)?) second\.)");
-    std::smatch match;
-    const std::string row = t.row_text(7);
-    if (!std::regex_match(row, match, line)) {
-        return std::nullopt;
-    }
-    return std::stod(match[1].str());
-}
-
-// A full timed trial up to the quit prompt: a key some time after the tone.
-void run_trial(PtyTerminal& t, int n = 1)
-{
-    ASSERT_TRUE(reach_wait(t, static_cast<std::size_t>(n)));
-    ASSERT_TRUE(reach_tone(t, n));
-    t.send("x");
-    ASSERT_TRUE(reach_quit_prompt(t, static_cast<std::size_t>(n)));
-}
+const std::string program = program_under_test();
 
 // ---------------------------------------------------------------------------
 // The screen of a trial at the usual size and at a large one.
@@ -678,7 +455,7 @@ TEST_P(NotATerminal, RefusesWithOneLineOnStandardError)
         dup2(c.input_is_terminal ? slave : null_fd, STDIN_FILENO);
         dup2(c.output_is_terminal ? slave : output_pipe[1], STDOUT_FILENO);
         dup2(error_pipe[1], STDERR_FILENO);
-        execl(program, program, static_cast<char*>(nullptr));
+        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(output_pipe[1]);
@@ -936,8 +713,9 @@ TEST_P(KittyTerminal, IsSwitchedOnAndEscQuits)
     expect_restored(t, true);
 }
 
+// A lone ESC byte is Esc at once, so the sequence is split after its ESC [27.
 INSTANTIATE_TEST_SUITE_P(Esc, KittyTerminal,
-                         testing::Values(EscCase{"Whole", {"\x1b[27u"}}, EscCase{"Split", {"\x1b", "[27u"}}),
+                         testing::Values(EscCase{"Whole", {"\x1b[27u"}}, EscCase{"Split", {"\x1b[27", "u"}}),
                          [](const testing::TestParamInfo<EscCase>& tp) { return tp.param.name; });
 
 }  // namespace

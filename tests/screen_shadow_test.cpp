@@ -154,6 +154,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShadowWrite,
                                                    [](ScreenShadow& s) { s.write("a\a\x1b\tb"); },
                                                    {"ab   ", "     ", "     "},
                                                    {1, 3}},
+                                         WriteCase{"WriteAtPutsTheCursorBack",
+                                                   [](ScreenShadow& s) {
+                                                       s.move(2, 2);
+                                                       s.write_at(3, 1, "abc");
+                                                       s.write("d");
+                                                   },
+                                                   {"     ", " d   ", "abc  "},
+                                                   {2, 3}},
                                          WriteCase{"MovesOffTheScreenAreIgnored",
                                                    [](ScreenShadow& s) {
                                                        s.move(2, 2);

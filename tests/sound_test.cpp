@@ -1,11 +1,15 @@
-// What the real program plays, heard on the private sound server's sink
-// through its monitor (run under tests/support/with-sound-server.sh, or
-// tests/support/with-pipewire.sh), and what it does with no sound server at
-// all.
+// What the real program plays, heard on a private sound server's sink
+// through its monitor (a PulseAudio server of the test's own, or a PipeWire
+// under tests/support/with-pipewire.sh); what it does when that server is slow to start, frozen,
+// killed and started again, and with no sound server at all. Each test
+// process starts its own server, so the cases run in parallel.
 #include <gtest/gtest.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <sys/wait.h>
+#include <termios.h>
+
+#include <csignal>
 
 #include <cmath>
 #include <cstdlib>
@@ -21,6 +25,7 @@
 #include "support/pipewire_recorder.hpp"
 #include "support/pty_terminal.hpp"
 #include "support/short_waits.hpp"
+#include "support/sound_server.hpp"
 
 namespace {
 
@@ -30,6 +35,7 @@ using sound_support::MonitorRecorder;
 using sound_support::monotonic_now;
 using namespace std::chrono_literals;
 using rt_test::PtyTerminal;
+using sound_support::SoundServer;
 
 constexpr char first_screen[] = "Press any key when you hear a sound.";
 constexpr char result_prefix[] = "Your Speed is ";
@@ -37,10 +43,42 @@ constexpr char quit_prompt[] = "Press <Esc> to quit, other to continue...";
 constexpr double tone_rms = 0.15;  // the program's square wave at full level
 constexpr double silent_rms = 0.003;
 
+std::unique_ptr<SoundServer>& shared_server()
+{
+    static std::unique_ptr<SoundServer> shared;
+    return shared;
+}
+
+SoundServer& server()
+{
+    auto& shared = shared_server();
+    if (!shared) {
+        auto made = std::make_unique<SoundServer>();
+        std::string error;
+        if (!made->start(error)) {
+            throw std::runtime_error(error);
+        }
+        shared = std::move(made);
+    }
+    return *shared;
+}
+
+std::unique_ptr<MonitorRecorder> start_recorder(double fragment_seconds = 0.001)
+{
+    server();
+    auto made = std::make_unique<MonitorRecorder>("rt_sink.monitor", fragment_seconds);
+    std::string error;
+    if (!made->start(error)) {
+        throw std::runtime_error("cannot record the sound server's monitor: " + error);
+    }
+    return made;
+}
+
 // One recording for the whole run: a new one waits for the sink's backlog
 // to play out (about two seconds) before it hears anything. Under
-// with-pipewire.sh it is a native PipeWire capture stream: PipeWire's
-// PulseAudio server places samples milliseconds off.
+// with-pipewire.sh the private PipeWire is the server, heard through a native
+// PipeWire capture stream: its PulseAudio server places samples milliseconds
+// off.
 std::unique_ptr<Listener>& shared_recorder()
 {
     static std::unique_ptr<Listener> shared;
@@ -50,29 +88,33 @@ std::unique_ptr<Listener>& shared_recorder()
 const Listener& recorder()
 {
     auto& shared = shared_recorder();
-    if (!shared) {
+    if (!shared && sound_support::pipewire_stack() != nullptr) {
         std::string error;
         shared = sound_support::start_listener(error);
         if (!shared) {
-            throw std::runtime_error(
-                "cannot record the sound server's monitor (is the test run by "
-                "with-sound-server.sh or with-pipewire.sh?): " +
-                error);
+            throw std::runtime_error("cannot record PipeWire's sink: " + error);
         }
+    }
+    if (!shared) {
+        shared = start_recorder();
     }
     return *shared;
 }
 
-class StopRecording : public ::testing::Environment {
+class StopServer : public ::testing::Environment {
 public:
-    void TearDown() override { shared_recorder().reset(); }
+    void TearDown() override
+    {
+        shared_recorder().reset();
+        shared_server().reset();
+    }
 };
 
-[[maybe_unused]] const ::testing::Environment* const stop_recording =
-    ::testing::AddGlobalTestEnvironment(new StopRecording);
+[[maybe_unused]] const ::testing::Environment* const stop_server =
+    ::testing::AddGlobalTestEnvironment(new StopServer);
 
-// The program, started at a calendar time whose first six trials wait the
-// least (13 s in all rather than 33 on average).
+// The program, started at the calendar time whose first six trials (the most
+// one run here has) wait the least in all: about 13 s rather than 25 on average.
 PtyTerminal::Options program(std::vector<std::pair<std::string, std::string>> environment = {})
 {
     static const auto short_waits = rt_test::short_wait_environment(6);
@@ -104,14 +146,112 @@ std::optional<double> read_result(PtyTerminal& child, std::size_t& offset)
     return std::strtod(child.raw().c_str() + *at + std::strlen(result_prefix), nullptr);
 }
 
-bool ends_cleanly_on_escape(PtyTerminal& child, std::size_t offset)
+// A trial answered by ear: once the tone is heard, a key `delay` after its
+// onset, and the result line the program prints for it.
+struct AnsweredTone {
+    double onset = 0.0;
+    double key_at = 0.0;
+    std::optional<double> printed;
+    std::string failure;
+};
+
+AnsweredTone answer_tone(PtyTerminal& child, const Listener& monitor, std::size_t& offset, double delay,
+                         const char* key = " ", double patience = 12.0)
 {
-    if (!child.wait_for(quit_prompt, 5s, offset)) {
-        return false;
+    AnsweredTone answer;
+    const auto screen = first_screen_at(child, offset);
+    if (!screen) {
+        answer.failure = "no first screen";
+        return answer;
     }
-    child.send("\x1b");
-    const auto status = child.wait_exit(5s);
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    double noticed = 0.0;
+    const auto onset = sound_support::wait_for_onset(
+        monitor, *screen, patience, [&] { child.pump(1ms); }, &noticed);
+    if (!onset) {
+        answer.failure = "no tone heard";
+        return answer;
+    }
+    if (noticed > *onset + delay) {
+        answer.failure = "the tone was heard too late to answer it on time";
+        return answer;
+    }
+    answer.onset = *onset;
+    sound_support::sleep_until(*onset + delay);
+    answer.key_at = monotonic_now();
+    child.send(key);
+    answer.printed = read_result(child, offset);
+    return answer;
+}
+
+// A trial whose tone cannot start: the bell rings in its place within the
+// tone's patience, the trial goes on and its clock starts at the bell.
+void expect_bell_for_the_tone(PtyTerminal& child, std::size_t& offset, double screen)
+{
+    const auto bell = child.wait_for("\a", 12.5s, offset);
+    ASSERT_TRUE(bell) << "no bell at the tone";
+    offset = *bell;
+    const double bell_at = child.time_of(*bell);
+    std::cout << "bell " << bell_at - screen << " s after the first screen\n";
+    // The random wait is two to nine whole seconds, then the tone's patience.
+    EXPECT_GE(bell_at - screen, 1.9);
+    EXPECT_LE(bell_at - screen, 9.0 + 1.5 + 0.5);
+    child.pump(300ms);
+    const double key_at = child.send(" ");
+    const auto printed = read_result(child, offset);
+    ASSERT_TRUE(printed) << "no result after the bell";
+    EXPECT_NEAR(*printed, key_at - bell_at, 0.025);
+}
+
+enum class Ending { escape, interrupt, terminate, hang_up };
+
+// Ends the program the given way (Esc is answered at the quit prompt) and
+// checks that it ends within a second with the terminal given back.
+testing::AssertionResult ends_within_a_second(PtyTerminal& child, Ending ending, std::size_t offset)
+{
+    if (ending == Ending::escape && !child.wait_for(quit_prompt, 5s, offset)) {
+        return testing::AssertionFailure() << "no quit prompt";
+    }
+    const double asked = monotonic_now();
+    int expected_signal = 0;
+    switch (ending) {
+        case Ending::escape:
+            child.send("\x1b");
+            break;
+        case Ending::interrupt:
+            child.kill(SIGINT);
+            expected_signal = SIGINT;
+            break;
+        case Ending::terminate:
+            child.kill(SIGTERM);
+            expected_signal = SIGTERM;
+            break;
+        case Ending::hang_up:
+            child.kill(SIGHUP);
+            expected_signal = SIGHUP;
+            break;
+    }
+    const auto status = child.wait_exit(1s);
+    if (!status) {
+        return testing::AssertionFailure() << "still running a second after being asked to end";
+    }
+    std::cout << "ended " << (monotonic_now() - asked) * 1e3 << " ms after being asked\n";
+    const bool right_status = expected_signal == 0
+                                  ? WIFEXITED(*status) && WEXITSTATUS(*status) == 0
+                                  : WIFSIGNALED(*status) && WTERMSIG(*status) == expected_signal;
+    if (!right_status) {
+        return testing::AssertionFailure() << "wait status " << *status;
+    }
+    const struct termios modes = child.slave_modes();
+    if ((modes.c_lflag & (ECHO | ICANON)) != (ECHO | ICANON)) {
+        return testing::AssertionFailure() << "the terminal is left in raw mode";
+    }
+    const std::string look = "\x1b[0m\x1b[?25h\r\n";
+    const std::string& output = child.raw();
+    if (ending != Ending::hang_up && (output.size() < look.size() ||
+                                      output.compare(output.size() - look.size(), look.size(), look) != 0)) {
+        return testing::AssertionFailure() << "the terminal's look is not reset last";
+    }
+    return testing::AssertionSuccess();
 }
 
 // ---------------------------------------------------------------------------
@@ -217,22 +357,14 @@ const TrialRun& trial_run()
             HeardTrial trial;
             trial.key = key.name;
             trial.delay = key.delay;
-            const auto screen = first_screen_at(child, offset);
-            if (!screen) {
-                made.failure = "no first screen before the " + trial.key + " trial";
+            const AnsweredTone answer = answer_tone(child, monitor, offset, key.delay, key.bytes);
+            if (!answer.failure.empty()) {
+                made.failure = answer.failure + " in the " + trial.key + " trial";
                 return made;
             }
-            const auto onset =
-                sound_support::wait_for_onset(monitor, *screen, 12.0, [&] { child.pump(1ms); });
-            if (!onset) {
-                made.failure = "no tone heard in the " + trial.key + " trial";
-                return made;
-            }
-            trial.onset = *onset;
-            sound_support::sleep_until(*onset + key.delay);
-            trial.key_at = monotonic_now();
-            child.send(key.bytes);
-            trial.printed = read_result(child, offset);
+            trial.onset = answer.onset;
+            trial.key_at = answer.key_at;
+            trial.printed = answer.printed;
             monitor.wait_until_heard(trial.key_at + 0.3, 2.0);
             trial.sound = monitor.excerpt(trial.onset - 0.01, trial.key_at + 0.3);
             made.trials.push_back(std::move(trial));
@@ -244,7 +376,7 @@ const TrialRun& trial_run()
                 child.send("n");
             }
         }
-        made.clean_exit = ends_cleanly_on_escape(child, offset);
+        made.clean_exit = static_cast<bool>(ends_within_a_second(child, Ending::escape, offset));
         made.output = child.raw();
         return made;
     }();
@@ -350,7 +482,7 @@ TEST(Buzz, AnEarlyKeyBuzzes50HzForFiveSeconds)
     EXPECT_NEAR(hz, 50.0, 0.5);
     // The buzz's end is heard one output latency after it is switched off.
     EXPECT_NEAR(segments.front().length(), 5.0, 0.04);
-    EXPECT_TRUE(ends_cleanly_on_escape(child, offset));
+    EXPECT_TRUE(ends_within_a_second(child, Ending::escape, offset));
 }
 
 TEST(Bell, OverSshTheBellRingsAsTheToneStarts)
@@ -369,12 +501,160 @@ TEST(Bell, OverSshTheBellRingsAsTheToneStarts)
     EXPECT_NEAR(bell_at, *onset, 0.05);
     child.send(" ");
     EXPECT_TRUE(read_result(child, offset));
-    EXPECT_TRUE(ends_cleanly_on_escape(child, offset));
+    EXPECT_TRUE(ends_within_a_second(child, Ending::escape, offset));
 }
 
 // ---------------------------------------------------------------------------
-// Runs outside the sound server wrapper; the program is pointed at a server
-// that is not there.
+// A sink left at its own latency: no low-latency reader pulls it down while
+// the program starts its tone. The recorder takes what the sink played in
+// two-second fragments, and the key is typed once the onset has been heard.
+// Such a sink plays out the two seconds it rendered ahead before it takes
+// the stream's buffers at their pace, so the trial waits four seconds.
+
+TEST(SinkAtItsOwnLatency, TheToneStartsAndTheClockStartsAtItsHeardOnset)
+{
+    const auto monitor = start_recorder(2.0);
+    auto options = program();
+    options.environment = rt_test::first_wait_environment(4);
+    PtyTerminal child(options);
+    std::size_t offset = 0;
+    const AnsweredTone answer = answer_tone(child, *monitor, offset, 3.0, " ", 15.0);
+    ASSERT_EQ(answer.failure, "");
+    ASSERT_TRUE(answer.printed);
+    const double heard = answer.key_at - answer.onset;
+    std::cout << "printed " << *answer.printed << " s, key " << heard * 1e3 << " ms after the heard onset\n";
+    EXPECT_NEAR(*answer.printed, heard, 0.025);
+    ASSERT_TRUE(monitor->wait_until_heard(answer.key_at + 0.3, 5.0));
+    const Excerpt sound = monitor->excerpt(answer.onset - 0.01, answer.key_at + 0.3);
+    const auto segments = sound_support::find_segments(sound);
+    ASSERT_EQ(segments.size(), 1U);
+    EXPECT_NEAR(sound_support::fundamental_hz(sound, segments.front()), 3000.0, 30.0);
+    EXPECT_GE(segments.front().offset, answer.key_at);
+    EXPECT_LT(segments.front().offset, answer.key_at + 0.1);
+    EXPECT_EQ(child.raw().find('\a'), std::string::npos) << "the bell rang";
+    EXPECT_TRUE(ends_within_a_second(child, Ending::escape, offset));
+}
+
+// ---------------------------------------------------------------------------
+// A sound server that stops answering (SIGSTOP) at some point of a trial. The
+// program goes on without it: a tone that cannot start gets the bell, every
+// way of ending still ends it at once, and after SIGCONT the tone is back.
+
+enum class FreezeAt { wait, tone, prompt };
+
+struct FrozenCase {
+    const char* name;
+    FreezeAt freeze_at;
+    Ending ending;
+};
+
+class FrozenServer : public testing::TestWithParam<FrozenCase> {};
+
+TEST_P(FrozenServer, NeitherHoldsTheProgramNorLosesTheTone)
+{
+    const FrozenCase& c = GetParam();
+    const Listener& monitor = recorder();
+    PtyTerminal child(program());
+    std::size_t offset = 0;
+    struct Thaw {
+        ~Thaw() { server().thaw(); }
+    } thaw_at_the_end;
+
+    if (c.freeze_at == FreezeAt::wait) {
+        const auto screen = first_screen_at(child, offset);
+        ASSERT_TRUE(screen);
+        child.pump(500ms);
+        server().freeze();
+        if (c.ending != Ending::escape) {
+            child.pump(500ms);  // frozen inside the wait
+            EXPECT_TRUE(ends_within_a_second(child, c.ending, offset));
+            return;
+        }
+        expect_bell_for_the_tone(child, offset, *screen);
+        ASSERT_TRUE(child.wait_for(quit_prompt, 5s, offset));
+        server().thaw();
+        child.send("n");
+        const AnsweredTone answer = answer_tone(child, monitor, offset, 0.25);
+        ASSERT_EQ(answer.failure, "") << "after SIGCONT";
+        ASSERT_TRUE(answer.printed);
+        EXPECT_NEAR(*answer.printed, answer.key_at - answer.onset, 0.025);
+    } else {
+        const auto screen = first_screen_at(child, offset);
+        ASSERT_TRUE(screen);
+        const auto onset = sound_support::wait_for_onset(monitor, *screen, 12.0, [&] { child.pump(1ms); });
+        ASSERT_TRUE(onset) << "no tone heard";
+        if (c.freeze_at == FreezeAt::tone) {
+            server().freeze();
+            if (c.ending != Ending::escape) {
+                EXPECT_TRUE(ends_within_a_second(child, c.ending, offset));
+                return;
+            }
+        }
+        sound_support::sleep_until(*onset + 0.25);
+        const double key_at = child.send(" ");
+        const auto printed = read_result(child, offset);
+        ASSERT_TRUE(printed) << "no result";
+        EXPECT_NEAR(*printed, key_at - *onset, 0.025);
+        ASSERT_TRUE(child.wait_for(quit_prompt, 5s, offset));
+        if (c.freeze_at == FreezeAt::prompt) {
+            server().freeze();
+            child.pump(300ms);
+            if (c.ending == Ending::escape) {
+                // The next trial's tone cannot start either.
+                child.send("n");
+                const auto next_screen = first_screen_at(child, offset);
+                ASSERT_TRUE(next_screen);
+                expect_bell_for_the_tone(child, offset, *next_screen);
+            }
+        }
+    }
+    EXPECT_TRUE(ends_within_a_second(child, c.ending, offset));
+}
+
+INSTANTIATE_TEST_SUITE_P(At, FrozenServer,
+                         testing::Values(FrozenCase{"WaitThenEsc", FreezeAt::wait, Ending::escape},
+                                         FrozenCase{"WaitThenSigterm", FreezeAt::wait, Ending::terminate},
+                                         FrozenCase{"ToneThenEsc", FreezeAt::tone, Ending::escape},
+                                         FrozenCase{"ToneThenSigint", FreezeAt::tone, Ending::interrupt},
+                                         FrozenCase{"PromptThenEsc", FreezeAt::prompt, Ending::escape},
+                                         FrozenCase{"PromptThenHangUp", FreezeAt::prompt, Ending::hang_up}),
+                         [](const testing::TestParamInfo<FrozenCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// A server killed between trials and started again: the bell stands in while
+// it is gone, and the tone is back at the next trial once it is there.
+
+TEST(RestartedServer, TheToneComesBackAtTheNextTrial)
+{
+    auto monitor = start_recorder();
+    PtyTerminal child(program());
+    std::size_t offset = 0;
+    const AnsweredTone before = answer_tone(child, *monitor, offset, 0.25);
+    ASSERT_EQ(before.failure, "");
+    ASSERT_TRUE(child.wait_for(quit_prompt, 5s, offset));
+    monitor.reset();
+    server().kill();
+    child.send("n");
+    const auto screen = first_screen_at(child, offset);
+    ASSERT_TRUE(screen);
+    expect_bell_for_the_tone(child, offset, *screen);
+    ASSERT_TRUE(child.wait_for(quit_prompt, 5s, offset));
+
+    std::string error;
+    ASSERT_TRUE(server().start(error)) << error;
+    monitor = start_recorder();
+    child.send("n");
+    const AnsweredTone after = answer_tone(child, *monitor, offset, 0.25);
+    ASSERT_EQ(after.failure, "") << "after the restart";
+    ASSERT_TRUE(after.printed);
+    EXPECT_NEAR(*after.printed, after.key_at - after.onset, 0.025);
+    EXPECT_TRUE(ends_within_a_second(child, Ending::escape, offset));
+}
+
+// ---------------------------------------------------------------------------
+// The program is pointed at a server that is not there.
 
 TEST(NoSoundServer, TheBellStandsInForTheToneAndTheTrialGoesOn)
 {
@@ -397,7 +677,7 @@ TEST(NoSoundServer, TheBellStandsInForTheToneAndTheTrialGoesOn)
     ASSERT_TRUE(printed);
     EXPECT_GT(*printed, 0.1);
     EXPECT_LT(*printed, 1.0);
-    EXPECT_TRUE(ends_cleanly_on_escape(child, offset));
+    EXPECT_TRUE(ends_within_a_second(child, Ending::escape, offset));
 }
 
 }  // namespace

@@ -159,6 +159,8 @@ TEST(ToneRenderer, CountsOnlyCallbacksThatKeepTheDevicesPace)
     }
     const ToneRenderer::Progress progress = renderer.progress();
     EXPECT_EQ(progress.paced, 2U);
+    EXPECT_EQ(progress.first_callback_at, 5 * second);
+    EXPECT_EQ(progress.first_paced_at, 5 * second + 3000 + buffer);
     EXPECT_EQ(progress.callback_at, now);
     EXPECT_EQ(progress.lead, 4 * buffer);
 

@@ -18,17 +18,20 @@ public:
     AudioOutput() = default;
     AudioOutput(const AudioOutput&) = delete;
     AudioOutput& operator=(const AudioOutput&) = delete;
-    virtual ~AudioOutput() = default;  // closes the device if open() succeeded
+    virtual ~AudioOutput() = default;  // closes what is open
 
     // Opens a mono stream on the default output; false when there is none.
-    // The renderer outlives the output.
+    // The renderer outlives the output. After close() it may be opened again.
     virtual bool open(ToneRenderer& renderer) = 0;
-    // Starts and stops the callbacks; the stream stays open in between.
-    // Stopping drops what is queued, so a tone ends at once.
+    // Starts and stops the callbacks. Stopping drops what is queued, so a
+    // tone ends at once.
     virtual bool start() = 0;
     virtual void stop() = 0;
+    // Closes the stream: a server that goes away while nothing plays leaves
+    // nothing half-connected behind, and the next open() finds it again.
+    virtual void close() = 0;
     // False once a started stream has stopped by itself: the device or the
-    // server went away. The engine then replaces the output.
+    // server went away.
     [[nodiscard]] virtual bool running() = 0;
     [[nodiscard]] virtual const char* name() const = 0;
 };
@@ -42,7 +45,7 @@ using AudioOutputFactory = std::unique_ptr<AudioOutput> (*)();
 std::unique_ptr<AudioOutput> make_pipewire_output();
 std::unique_ptr<AudioOutput> make_portaudio_output();
 
-// The first backend that opens the default output, or nothing.
+// The first backend that opens the default output, open, or nothing.
 std::unique_ptr<AudioOutput> open_default_output(ToneRenderer& renderer);
 
 }  // namespace platform

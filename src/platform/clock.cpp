@@ -50,7 +50,7 @@ std::chrono::steady_clock::time_point middle_of_hundredth(std::chrono::steady_cl
                       nanoseconds_to_middle_of_hundredth(start.nanoseconds_since_midnight + elapsed));
 }
 
-void pin_next_reading(std::chrono::steady_clock::time_point at)
+void pin_next_reading(std::optional<std::chrono::steady_clock::time_point> at)
 {
     pinned_reading = at;
 }
@@ -69,6 +69,15 @@ std::time_t time(std::time_t* out)
 {
     anchor();  // read the time zone now rather than inside a measurement
     return std::time(out);
+}
+
+LocalTime local_time_now()
+{
+    const std::time_t now = std::time(nullptr);
+    LocalTime local{};
+    localtime_r(&now, &local.calendar);
+    local.utc_offset_seconds = local.calendar.tm_gmtoff;
+    return local;
 }
 
 void sleep(unsigned seconds)

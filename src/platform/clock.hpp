@@ -5,6 +5,7 @@
 // measurement.
 #include <chrono>
 #include <ctime>
+#include <optional>
 
 #include "platform/time_of_day.hpp"
 
@@ -12,10 +13,11 @@ namespace platform {
 
 void gettime(struct time* t);
 
-// The next gettime() reads `at` instead of the clock, once. sound() sets it
-// to the tone's heard onset, so a measurement that starts with the tone
-// starts at the onset itself, however late the program is woken after it.
-void pin_next_reading(std::chrono::steady_clock::time_point at);
+// The next gettime() reads `at` instead of the clock, once; nothing undoes a
+// pin not yet read. sound() pins the tone's heard onset, so a measurement that
+// starts with the tone starts at the onset itself, however late the program
+// is woken after it; nosound() and a tone that cannot start undo it.
+void pin_next_reading(std::optional<std::chrono::steady_clock::time_point> at);
 
 // The record and the calendar-time function share the name `time`, as a
 // struct and a function may in C; the record is then named `struct time`.
@@ -23,6 +25,14 @@ void pin_next_reading(std::chrono::steady_clock::time_point at);
 #pragma GCC diagnostic ignored "-Wshadow"
 std::time_t time(std::time_t* out);
 #pragma GCC diagnostic pop
+
+// The local calendar date and time now, read from the wall clock, and its
+// offset from UTC in seconds.
+struct LocalTime {
+    std::tm calendar;
+    long utc_offset_seconds;
+};
+LocalTime local_time_now();
 
 // Time spent stopped by job control does not count: a pause cut by a stop
 // goes on, once the program is continued, for as long as it had left.

@@ -28,7 +28,7 @@ TerminalSession& terminal()
         return true;
     }();
     (void)painter_set;
-    const auto size = session.size();
+    const auto size = TerminalSession::size();
     if (size.rows != shadow.rows() || size.columns != shadow.columns()) {
         shadow.resize(size.rows, size.columns);
     }
@@ -68,6 +68,18 @@ void gotoxy(int x, int y)
     }
     shadow.move(y, x);
     session.write("\x1b[" + std::to_string(y) + ';' + std::to_string(x) + 'H');
+}
+
+void show_on_last_line(std::string_view text)
+{
+    auto& session = terminal();
+    // The last column is left alone: writing there would wrap the cursor.
+    text = text.substr(0, static_cast<std::size_t>(std::max(shadow.columns() - 1, 0)));
+    shadow.write_at(shadow.rows(), 1, text);
+    constexpr std::string_view save_cursor = "\0337";  // DECSC: the cursor and the attribute
+    constexpr std::string_view restore_cursor = "\0338";
+    session.write(std::string(save_cursor) + "\x1b[" + std::to_string(shadow.rows()) + ";1H" +
+                  sgr_for_attribute(shadow.attribute()) + std::string(text) + std::string(restore_cursor));
 }
 
 void ring_bell()

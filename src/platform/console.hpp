@@ -5,6 +5,7 @@
 // What is on the screen is kept, so that after a stop and continue or a
 // change of the window's size the whole screen is painted again as it was,
 // at the new size.
+#include <string_view>
 
 namespace platform {
 
@@ -13,6 +14,10 @@ void textbackground(int color);
 void clrscr();
 void gotoxy(int x, int y);
 int cprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes a line of text on the screen's bottom row, cut to the screen's
+// width, in the current attribute; the cursor stays where it was.
+void show_on_last_line(std::string_view text);
 
 // Rings the terminal's bell; the cursor and the screen stay as they are.
 void ring_bell();

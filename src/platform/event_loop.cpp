@@ -73,12 +73,12 @@ bool wait_for(Watch watch, std::optional<MonotonicTime> deadline)
         FD_ZERO(&writable);
         int highest = -1;
         if (watch == Watch::input) {
-            FD_SET(session.input_fd(), &readable);
-            highest = session.input_fd();
+            FD_SET(TerminalSession::input_fd(), &readable);
+            highest = TerminalSession::input_fd();
         }
         if (watch == Watch::output) {
-            FD_SET(session.output_fd(), &writable);
-            highest = session.output_fd();
+            FD_SET(TerminalSession::output_fd(), &writable);
+            highest = TerminalSession::output_fd();
         }
         if (watch_wake) {
             FD_SET(pipe.read_end, &readable);
@@ -93,15 +93,15 @@ bool wait_for(Watch watch, std::optional<MonotonicTime> deadline)
             }
             switch (watch) {
                 case Watch::input:
-                    return FD_ISSET(session.input_fd(), &readable);
+                    return FD_ISSET(TerminalSession::input_fd(), &readable);
                 case Watch::output:
-                    return FD_ISSET(session.output_fd(), &writable);
+                    return FD_ISSET(TerminalSession::output_fd(), &writable);
                 case Watch::nothing:
                     return false;
             }
         }
         if (ready < 0 && errno != EINTR) {
-            session.end_hung_up();
+            TerminalSession::end_hung_up();
         }
     }
 }

@@ -1,3 +1,5 @@
+// A fixed table of atomics, so that running the steps from a signal handler
+// needs no lock and no allocation.
 #include "platform/exit_steps.hpp"
 
 #include <array>

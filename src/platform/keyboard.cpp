@@ -1,3 +1,5 @@
+// A ring of decoded codes fed by the terminal session's input, read only
+// when a code is asked for, so the arrival time is the read's.
 #include "platform/keyboard.hpp"
 
 #include <array>
@@ -141,7 +143,7 @@ int kbhit()
         return 0;
     }
     if (keys.front().is_interrupt) {
-        TerminalSession::instance().end_interrupted();
+        TerminalSession::end_interrupted();
     }
     return 1;
 }

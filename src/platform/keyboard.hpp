@@ -2,7 +2,9 @@
 // The keyboard buffer: key codes 0-255, oldest first, a special key as 0 and
 // its PC scan code. kbhit() never waits and hands a waiting Ctrl-C to the
 // break handling, which ends the program as interrupted; getch() waits for a
-// code and returns Ctrl-C as 3 like any other key.
+// code and returns Ctrl-C as 3 like any other key. Keys typed before a stop
+// are kept through it. A terminal that answers the start-up query for the
+// kitty keyboard protocol gets the protocol turned on.
 
 #include <chrono>
 

@@ -133,7 +133,7 @@ public:
 
     // Everything goes, the connection and its thread too: the next open()
     // connects afresh, to a server that may have been restarted.
-    void close()
+    void close() override
     {
         if (loop_ == nullptr) {
             return;

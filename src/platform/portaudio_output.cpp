@@ -25,6 +25,10 @@ struct PortAudio {
     decltype(&Pa_CloseStream) CloseStream = nullptr;
     decltype(&Pa_IsStreamActive) IsStreamActive = nullptr;
     decltype(&Pa_GetStreamTime) GetStreamTime = nullptr;
+    // ALSA's, reached through PortAudio's dependencies: ALSA reads its
+    // configuration once per process, and its pulse hook makes the sound
+    // server the default device only if one answered at that reading.
+    int (*forget_alsa_configuration)() = nullptr;
 };
 
 const PortAudio* load_portaudio()
@@ -45,6 +49,7 @@ const PortAudio* load_portaudio()
             resolve(library, pa->CloseStream, "Pa_CloseStream") &&
             resolve(library, pa->IsStreamActive, "Pa_IsStreamActive") &&
             resolve(library, pa->GetStreamTime, "Pa_GetStreamTime")) {
+            resolve(library, pa->forget_alsa_configuration, "snd_config_update_free_global");
             return pa;
         }
         delete pa;
@@ -85,9 +90,14 @@ public:
     bool open(ToneRenderer& renderer) override
     {
         renderer_ = &renderer;
-        initialized_ = pa_.Initialize() == paNoError;
         if (!initialized_) {
-            return false;
+            if (pa_.forget_alsa_configuration != nullptr) {
+                pa_.forget_alsa_configuration();  // a server started since is found
+            }
+            initialized_ = pa_.Initialize() == paNoError;
+            if (!initialized_) {
+                return false;
+            }
         }
         const PaDeviceIndex device = pa_.GetDefaultOutputDevice();
         const PaDeviceInfo* info = device == paNoDevice ? nullptr : pa_.GetDeviceInfo(device);
@@ -116,6 +126,12 @@ public:
     }
 
     void stop() override { pa_.AbortStream(stream_); }
+
+    void close() override
+    {
+        pa_.CloseStream(stream_);
+        stream_ = nullptr;
+    }
 
     bool running() override { return pa_.IsStreamActive(stream_) == 1; }
 

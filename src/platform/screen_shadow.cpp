@@ -1,3 +1,5 @@
+// Cells row by row; a rendering positions every row itself, so it does not
+// depend on where the terminal's cursor was.
 #include "platform/screen_shadow.hpp"
 
 #include <algorithm>
@@ -9,6 +11,18 @@ namespace {
 // PC palette order (blue, green, cyan, red, ...) to ANSI order (red, green,
 // yellow, blue, ...).
 constexpr std::array<int, 8> ansi_of_pc = {0, 4, 2, 6, 1, 5, 3, 7};
+
+// Where a cell lies in a row-major vector of `columns` cells a row.
+std::size_t index_of(int row, int column, int columns)
+{
+    return static_cast<std::size_t>(row - 1) * static_cast<std::size_t>(columns) +
+           static_cast<std::size_t>(column - 1);
+}
+
+std::size_t area(int rows, int columns)
+{
+    return static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns);
+}
 
 std::string cursor_to(int row, int column)
 {
@@ -29,12 +43,12 @@ std::string sgr_for_attribute(unsigned char attribute)
 
 const ScreenShadow::Cell& ScreenShadow::cell(int row, int column) const
 {
-    return cells_.at(static_cast<std::size_t>((row - 1) * columns_ + (column - 1)));
+    return cells_.at(index_of(row, column, columns_));
 }
 
 ScreenShadow::Cell& ScreenShadow::at(int row, int column)
 {
-    return cells_[static_cast<std::size_t>((row - 1) * columns_ + (column - 1))];
+    return cells_[index_of(row, column, columns_)];
 }
 
 void ScreenShadow::clear(int rows, int columns)
@@ -42,7 +56,7 @@ void ScreenShadow::clear(int rows, int columns)
     rows_ = std::max(rows, 0);
     columns_ = std::max(columns, 0);
     frame_ = pen_;
-    cells_.assign(static_cast<std::size_t>(rows_ * columns_), Cell{' ', pen_});
+    cells_.assign(area(rows_, columns_), Cell{' ', pen_});
     cursor_row_ = 1;
     cursor_column_ = 1;
     wrap_pending_ = false;
@@ -98,14 +112,26 @@ void ScreenShadow::write(std::string_view text)
     }
 }
 
+void ScreenShadow::write_at(int row, int column, std::string_view text)
+{
+    const int saved_row = cursor_row_;
+    const int saved_column = cursor_column_;
+    const bool saved_wrap = wrap_pending_;
+    move(row, column);
+    write(text);
+    cursor_row_ = saved_row;
+    cursor_column_ = saved_column;
+    wrap_pending_ = saved_wrap;
+}
+
 void ScreenShadow::resize(int rows, int columns)
 {
     rows = std::max(rows, 0);
     columns = std::max(columns, 0);
-    std::vector<Cell> resized(static_cast<std::size_t>(rows * columns), Cell{' ', frame_});
+    std::vector<Cell> resized(area(rows, columns), Cell{' ', frame_});
     for (int row = 1; row <= std::min(rows, rows_); ++row) {
         for (int column = 1; column <= std::min(columns, columns_); ++column) {
-            resized[static_cast<std::size_t>((row - 1) * columns + (column - 1))] = at(row, column);
+            resized[index_of(row, column, columns)] = at(row, column);
         }
     }
     wrap_pending_ = wrap_pending_ && columns == columns_;

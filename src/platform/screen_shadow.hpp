@@ -44,6 +44,9 @@ public:
     // A position off the screen is ignored.
     void move(int row, int column);
     void write(std::string_view text);
+    // Writes `text` from a position on, then puts the cursor back where it
+    // was, as a terminal's cursor save and restore do.
+    void write_at(int row, int column, std::string_view text);
     // The cells keep their place from the top left; cells gained are blank in
     // the attribute of the last clear, and the cursor stays on the screen.
     void resize(int rows, int columns);

@@ -54,6 +54,7 @@ constexpr char kitty_pop[] = "\x1b[<u";
 constexpr char default_look[] = "\x1b[0m\x1b[?25h\r\n";
 constexpr char start_up_queries[] = "\x1b[?u\x1b[c";
 constexpr int leave_patience_ms = 500;
+constexpr std::size_t max_held_input = std::size_t{64} * 1024;
 
 constexpr std::array ending_signals = {
     SIGHUP,    SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
@@ -211,6 +212,15 @@ bool stop_by(int signal_number)
     return was_continued;
 }
 
+[[noreturn]] void end_by_signal(int signal_number)
+{
+    leave_terminal(Leave::for_good);
+    install(signal_number, SIG_DFL);
+    set_blocked(signal_number, false);
+    raise(signal_number);
+    std::_Exit(128 + signal_number);
+}
+
 [[noreturn]] void fail(const char* what)
 {
     std::fprintf(stderr, "reaction-timer: %s\n", what);
@@ -290,9 +300,6 @@ TerminalSession::TerminalSession()
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
         fail("standard input and output must be a terminal");
     }
-    if (tcgetattr(STDIN_FILENO, &terminal.saved_modes) != 0) {
-        fail("cannot read the terminal's modes");
-    }
 
     // Signals are taken only inside the event loop's waits: elsewhere they
     // stay pending, so no handler interrupts a half-written frame, and the
@@ -331,6 +338,10 @@ TerminalSession::TerminalSession()
             fail("the terminal belongs to another job");
         }
     }
+    // Only now: in the background the modes may be the shell's line editor's.
+    if (tcgetattr(STDIN_FILENO, &terminal.saved_modes) != 0) {
+        fail("cannot read the terminal's modes");
+    }
 
     terminal.output_fd = open_own_output();
     terminal.modes_saved = 1;
@@ -368,7 +379,7 @@ TerminalSession::~TerminalSession()
     leave_terminal(Leave::for_good);
 }
 
-bool TerminalSession::input_ready()
+bool TerminalSession::input_ready() const
 {
     if (input_held()) {
         return true;
@@ -415,7 +426,7 @@ std::size_t TerminalSession::read_input(std::span<std::uint8_t> buffer)
 void TerminalSession::hold_pending_input()
 {
     std::array<char, 4096> bytes{};
-    while (held_input_.size() < 64 * 1024) {
+    while (held_input_.size() < max_held_input) {
         struct pollfd input {};
         input.fd = terminal.input_fd;
         input.events = POLLIN;
@@ -430,7 +441,7 @@ void TerminalSession::hold_pending_input()
     }
 }
 
-void TerminalSession::write(std::string_view bytes)
+void TerminalSession::write(std::string_view bytes) const
 {
     const unsigned paints_before = paints_;
     while (!bytes.empty()) {
@@ -450,7 +461,7 @@ void TerminalSession::write(std::string_view bytes)
     }
 }
 
-TerminalSession::Size TerminalSession::size() const
+TerminalSession::Size TerminalSession::size()
 {
     struct winsize window {};
     if (ioctl(terminal.output_fd, TIOCGWINSZ, &window) != 0 || window.ws_row == 0 || window.ws_col == 0) {
@@ -459,12 +470,12 @@ TerminalSession::Size TerminalSession::size() const
     return {window.ws_row, window.ws_col};
 }
 
-int TerminalSession::input_fd() const
+int TerminalSession::input_fd()
 {
     return terminal.input_fd;
 }
 
-int TerminalSession::output_fd() const
+int TerminalSession::output_fd()
 {
     return terminal.output_fd;
 }
@@ -504,26 +515,32 @@ void TerminalSession::answer_signals()
 
 void TerminalSession::stop(int signal_number)
 {
-    hold_pending_input();
-    leave_terminal(Leave::for_a_stop);
+    // In the background the terminal is the shell's already.
+    if (in_foreground()) {
+        hold_pending_input();
+        leave_terminal(Leave::for_a_stop);
+    }
     const auto stopped_at = Clock::now();
-    if (!stop_by(signal_number) && !in_foreground()) {
+    const bool was_stopped = stop_by(signal_number);
+    time_stopped_ += Clock::now() - stopped_at;
+    if (!was_stopped && !in_foreground()) {
         end_hung_up();  // never to get the terminal back
     }
-    time_stopped_ += Clock::now() - stopped_at;
     resume();
 }
 
 void TerminalSession::resume()
 {
     while (!in_foreground()) {
-        // Continued in the background (`bg`): the terminal is the shell's.
-        leave_terminal(Leave::for_a_stop);
+        // Continued in the background (`bg`): the terminal is the shell's,
+        // so it is left alone, and the program waits stopped as one reading
+        // its terminal from the background does.
         const auto stopped_at = Clock::now();
-        if (!stop_by(SIGTTOU)) {
+        const bool was_stopped = stop_by(SIGTTOU);
+        time_stopped_ += Clock::now() - stopped_at;
+        if (!was_stopped) {
             end_hung_up();
         }
-        time_stopped_ += Clock::now() - stopped_at;
     }
     enter_raw_mode();
     if (kitty_wanted_) {
@@ -534,7 +551,10 @@ void TerminalSession::resume()
 
 void TerminalSession::paint_again()
 {
-    if (!paint_wanted_ || painting_ || painter_ == nullptr) {
+    if (painter_ == nullptr) {
+        paint_wanted_ = false;  // nothing has been painted yet
+    }
+    if (!paint_wanted_ || painting_) {
         return;
     }
     painting_ = true;
@@ -546,6 +566,16 @@ void TerminalSession::paint_again()
     painting_ = false;
 }
 
+void TerminalSession::end()
+{
+    leave_terminal(Leave::for_good);
+}
+
+void end_terminal_session()
+{
+    TerminalSession::end();
+}
+
 void TerminalSession::end_interrupted()
 {
     end_by_signal(SIGINT);
@@ -554,15 +584,6 @@ void TerminalSession::end_interrupted()
 void TerminalSession::end_hung_up()
 {
     end_by_signal(SIGHUP);
-}
-
-void TerminalSession::end_by_signal(int signal_number)
-{
-    leave_terminal(Leave::for_good);
-    install(signal_number, SIG_DFL);
-    set_blocked(signal_number, false);
-    raise(signal_number);
-    std::_Exit(128 + signal_number);
 }
 
 }  // namespace platform

@@ -41,13 +41,13 @@ public:
     TerminalSession(const TerminalSession&) = delete;
     TerminalSession& operator=(const TerminalSession&) = delete;
 
-    [[nodiscard]] int input_fd() const;
-    [[nodiscard]] int output_fd() const;
+    [[nodiscard]] static int input_fd();
+    [[nodiscard]] static int output_fd();
 
     // Input held back at a stop, read before anything new.
     [[nodiscard]] bool input_held() const { return !held_input_.empty(); }
     // True when read_input() has bytes for the keyboard without waiting.
-    [[nodiscard]] bool input_ready();
+    [[nodiscard]] bool input_ready() const;
     // Reads what the terminal has sent, never waiting; returns how many bytes
     // came, 0 when none did. A terminal that has gone away ends the program.
     std::size_t read_input(std::span<std::uint8_t> buffer);
@@ -56,7 +56,7 @@ public:
     // while answering signals. When the screen is painted again meanwhile,
     // what was left of `bytes` is dropped: the painting shows it. A terminal
     // that has gone away ends the program.
-    void write(std::string_view bytes);
+    void write(std::string_view bytes) const;
 
     // Terminal rows and columns as it reports them now.
     struct Size {
@@ -64,7 +64,7 @@ public:
         int columns;
         friend bool operator==(const Size&, const Size&) = default;
     };
-    [[nodiscard]] Size size() const;
+    [[nodiscard]] static Size size();
 
     // Turns the kitty keyboard protocol on; it is popped at every way out and
     // at a stop, and pushed again on continuing.
@@ -83,15 +83,18 @@ public:
     // SIGSTOP cannot be seen and is not counted.
     [[nodiscard]] std::chrono::steady_clock::duration time_stopped() const { return time_stopped_; }
 
+    // Gives the terminal back now, as on the way out; what is printed after
+    // it appears below the last screen.
+    static void end();
+
     // Ways the program ends from inside the platform.
-    [[noreturn]] void end_interrupted();  // Ctrl-C break: dies of SIGINT
-    [[noreturn]] void end_hung_up();      // terminal gone: dies of SIGHUP
+    [[noreturn]] static void end_interrupted();  // Ctrl-C break: dies of SIGINT
+    [[noreturn]] static void end_hung_up();      // terminal gone: dies of SIGHUP
 
 private:
     TerminalSession();
     ~TerminalSession();
 
-    [[noreturn]] void end_by_signal(int signal_number);
     void stop(int signal_number);
     void resume();
     void hold_pending_input();
@@ -107,5 +110,9 @@ private:
     std::string held_input_;
     std::chrono::steady_clock::duration time_stopped_{};
 };
+
+// TerminalSession::end(), for code that is also linked against the
+// simulated platform.
+void end_terminal_session();
 
 }  // namespace platform

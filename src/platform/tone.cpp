@@ -98,15 +98,28 @@ bool stream_lost(AudioOutput& output, Clock::time_point started_at)
 
 // The control thread owns the output. Every call into the audio library is
 // made here, so a sound server that stops answering holds this thread only.
-// Each run request (a trial's wait) gets one try at opening the device and
-// one at replacing a stream that is lost.
+// The stream is open only while wanted: closed, it cannot be left connected
+// to a server that has gone. Each run request (a trial's wait) gets two tries
+// at starting it; a failed try drops the output, so the next one looks for
+// the default device afresh.
 void control_audio()
 {
     std::unique_ptr<AudioOutput> output;
+    bool open = false;
     bool started = false;
     Clock::time_point started_at{};
     std::uint32_t handled = 0;
     int tries_left = 0;
+    const auto close_stream = [&] {
+        if (started) {
+            output->stop();
+            started = false;
+        }
+        if (open) {
+            output->close();
+            open = false;
+        }
+    };
     for (;;) {
         if (wanted.load() == Wanted::running) {
             const std::uint32_t request = run_requests.load();
@@ -116,26 +129,29 @@ void control_audio()
             }
             if (started && stream_lost(*output, started_at)) {
                 device.store(Device::opening);
+                close_stream();
                 output.reset();
-                started = false;
             }
             if (!started && tries_left > 0) {
                 --tries_left;
                 device.store(Device::opening);
                 if (!output) {
                     output = open_default_output(renderer);
+                    open = output != nullptr;
+                } else if (!open) {
+                    open = output->open(renderer);
                 }
-                started = output && output->start();
+                started = open && output->start();
                 started_at = Clock::now();
                 if (!started) {
+                    close_stream();
                     output.reset();
                 }
             }
             device.store(started ? Device::running : Device::unavailable);
             run_answered.store(handled);
-        } else if (started) {
-            output->stop();
-            started = false;
+        } else if (open) {
+            close_stream();
             device.store(Device::closed);
         }
         const bool watching = started && wanted.load() == Wanted::running;
@@ -185,7 +201,15 @@ std::optional<Clock::time_point> onset_to_request(Clock::time_point give_up)
     if (progress.paced < settling_callbacks) {
         return std::nullopt;
     }
+    // A sink still playing out what it rendered ahead before the stream came
+    // takes the first buffers and then none for as long; the output times it
+    // reports are late by up to that much until the stream has kept pace for
+    // as long again.
     const auto now = Clock::now();
+    const Nanoseconds startup_gap = progress.first_paced_at - progress.first_callback_at;
+    if (nanoseconds(now) - progress.first_paced_at < startup_gap) {
+        return std::nullopt;
+    }
     const auto earliest =
         now + std::chrono::nanoseconds(std::max<Nanoseconds>(progress.lead, 0)) + placement_margin;
     const auto onset = middle_of_hundredth(earliest);
@@ -253,6 +277,7 @@ Onset last_onset()
 
 void sound(unsigned hz)
 {
+    pin_next_reading(std::nullopt);
     start_tone_engine();
     if (play(hz)) {
         if (over_ssh) {
@@ -269,6 +294,7 @@ void sound(unsigned hz)
 
 void nosound()
 {
+    pin_next_reading(std::nullopt);
     renderer.silence();
     if (doorbell[1] >= 0 && wanted.exchange(Wanted::stopped) == Wanted::running) {
         ring_doorbell();

@@ -64,7 +64,8 @@ std::optional<Nanoseconds> ToneRenderer::onset(std::uint32_t number) const
 
 ToneRenderer::Progress ToneRenderer::progress() const
 {
-    return {callback_at_.load(), lead_.load(), paced_.load()};
+    return {callback_at_.load(), lead_.load(), paced_.load(), first_callback_at_.load(),
+            first_paced_at_.load()};
 }
 
 void ToneRenderer::stream_starting()
@@ -77,8 +78,12 @@ void ToneRenderer::render(float* samples, std::size_t frames, unsigned rate, Nan
                           Nanoseconds now) noexcept
 {
     const Nanoseconds length = frames_to_nanoseconds(frames, rate);
-    if (!starting_.exchange(false) && now - last_callback_ >= length / 2) {
-        paced_.fetch_add(1);
+    if (starting_.exchange(false)) {
+        first_callback_at_.store(now);
+    } else if (now - last_callback_ >= length / 2) {
+        if (paced_.fetch_add(1) == 0) {
+            first_paced_at_.store(now);
+        }
     }
     last_callback_ = now;
 

@@ -39,6 +39,9 @@ public:
         // half a buffer after the one before: the stream keeps the device's
         // pace rather than filling its queue.
         std::uint32_t paced = 0;
+        // When the stream's first callback and its first paced one ran.
+        Nanoseconds first_callback_at = 0;
+        Nanoseconds first_paced_at = 0;
     };
     [[nodiscard]] Progress progress() const;
 
@@ -66,6 +69,8 @@ private:
     std::atomic<Nanoseconds> callback_at_{0};
     std::atomic<Nanoseconds> lead_{0};
     std::atomic<std::uint32_t> paced_{0};
+    std::atomic<Nanoseconds> first_callback_at_{0};
+    std::atomic<Nanoseconds> first_paced_at_{0};
     std::atomic<bool> starting_{true};
 
     // The callback's own.

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "trial_log.hpp"
+
 namespace sim {
 namespace {
 
@@ -61,11 +63,18 @@ void Machine::press_ctrl_c(Nanoseconds at)
     schedule({at, 3, true});
 }
 
-Outcome Machine::run()
+Outcome Machine::run(const std::vector<std::string>& arguments)
 {
+    std::vector<std::string> words{"reaction-timer"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
     Outcome outcome{};
     try {
-        outcome.status = reaction_main();
+        outcome.status = reaction_main(static_cast<int>(words.size()), argv.data());
         outcome.ending = Ending::returned;
     } catch (const ProgramEnded& ended) {
         outcome.ending = ended.ending;
@@ -199,6 +208,45 @@ void Machine::stop_tone()
         return;
     }
     tones_.back().stop = now_;
+}
+
+std::optional<std::string> Machine::open_log()
+{
+    if (log_file_.open_failure) {
+        return log_file_.open_failure;
+    }
+    log_ = log_file_.before.value_or("");
+    switch (classify_log_start(std::string_view(*log_).substr(0, log_start_bytes))) {
+        case LogStart::empty:
+            *log_ += log_header();
+            break;
+        case LogStart::foreign:
+            log_.reset();
+            return "not a reaction-timer log (its first line is not the header)";
+        case LogStart::ours:
+        case LogStart::blank:
+            break;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Machine::append_to_log(const std::string& row)
+{
+    if (log_file_.full_from_row && log_rows_ >= *log_file_.full_from_row) {
+        return "No space left on device";
+    }
+    ++log_rows_;
+    *log_ += row;
+    return std::nullopt;
+}
+
+void Machine::show_on_last_line(const std::string& text)
+{
+    last_line_messages_.push_back(text);
+    auto& row = screen_.back();
+    for (std::size_t i = 0; i < text.size() && i + 1 < row.size(); ++i) {
+        row[i] = Cell{text[i], attribute_};
+    }
 }
 
 }  // namespace sim

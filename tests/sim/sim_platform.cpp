@@ -1,6 +1,7 @@
 // The platform functions the program calls, acting on the active sim::Machine.
 #include "sim_platform.hpp"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -8,6 +9,9 @@
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
 #include "platform/keyboard.hpp"
+#include "platform/log_file.hpp"
+#include "platform/plain_output.hpp"
+#include "platform/terminal_session.hpp"
 #include "platform/tone.hpp"
 
 namespace platform {
@@ -30,6 +34,17 @@ std::time_t time(std::time_t* out)
         *out = now;
     }
     return now;
+}
+
+LocalTime local_time_now()
+{
+    Machine& machine = Machine::active();
+    machine.count_call();
+    const std::time_t shifted = machine.calendar_now() + machine.utc_offset();
+    LocalTime local{};
+    gmtime_r(&shifted, &local.calendar);
+    local.utc_offset_seconds = machine.utc_offset();
+    return local;
 }
 
 void sleep(unsigned seconds)
@@ -102,6 +117,14 @@ int cprintf(const char* format, ...)  // NOLINT(cert-dcl50-cpp): printf-style by
     return length;
 }
 
+void show_on_last_line(std::string_view text)
+{
+    Machine& machine = Machine::active();
+    machine.count_call();
+    machine.show_on_last_line(std::string(text));
+    machine.console_call_done();
+}
+
 int kbhit()
 {
     Machine& machine = Machine::active();
@@ -131,6 +154,72 @@ void nosound()
     Machine& machine = Machine::active();
     machine.count_call();
     machine.stop_tone();
+}
+
+// Virtual instants as the monotonic clock's time points.
+std::chrono::steady_clock::time_point at(sim::Nanoseconds virtual_time)
+{
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(virtual_time));
+}
+
+Onset last_onset()
+{
+    Machine& machine = Machine::active();
+    machine.count_call();
+    return {Stimulus::tone, at(machine.tones().empty() ? 0 : machine.tones().back().start)};
+}
+
+std::chrono::steady_clock::time_point last_key_arrival()
+{
+    Machine& machine = Machine::active();
+    machine.count_call();
+    return at(machine.reads().empty() ? 0 : machine.reads().back().at);
+}
+
+std::optional<std::string> open_log(const std::string& /*path*/)
+{
+    Machine& machine = Machine::active();
+    machine.count_call();
+    return machine.open_log();
+}
+
+std::optional<std::string> append_to_log(std::string_view row)
+{
+    Machine& machine = Machine::active();
+    machine.count_call();
+    return machine.append_to_log(std::string(row));
+}
+
+std::optional<std::string> read_whole_file(const std::string& path, std::string& error)
+{
+    Machine& machine = Machine::active();
+    machine.count_call();
+    const auto file = machine.files().find(path);
+    if (file == machine.files().end()) {
+        error = "No such file or directory";
+        return std::nullopt;
+    }
+    return file->second;
+}
+
+void print_out(std::string_view text)
+{
+    Machine::active().print_out(std::string(text));
+}
+
+void print_error(std::string_view text)
+{
+    Machine::active().print_error(std::string(text));
+}
+
+int output_columns()
+{
+    return 80;
+}
+
+void end_terminal_session()
+{
+    Machine::active().end_session();
 }
 
 }  // namespace platform

@@ -8,12 +8,14 @@
 #include <array>
 #include <cstddef>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // src/main.cpp, compiled with main renamed.
-int reaction_main();
+int reaction_main(int argc, char** argv);
 
 namespace sim {
 
@@ -112,7 +114,17 @@ struct ProgramEnded {
 struct Options {
     Nanoseconds start_time_of_day = clock_time(12, 0, 0, 0);
     std::time_t calendar_time = 1'000'000'000;  // what time() returns at the start
+    long utc_offset_seconds = 0;                // of the local calendar time
     Nanoseconds console_call_cost = 0;          // added after each console call
+};
+
+// The results log's file: its contents before the run (nothing: no such
+// file), why opening it fails, and the row from which on appending fails (0
+// for the first).
+struct LogFile {
+    std::optional<std::string> before;
+    std::optional<std::string> open_failure;
+    std::optional<std::size_t> full_from_row;
 };
 
 // The one simulated machine the platform functions act on. Constructing one
@@ -133,8 +145,12 @@ public:
     void press_special(Nanoseconds at, int scan_code);  // 0 then the scan code, together
     void press_ctrl_c(Nanoseconds at);                  // code 3, seen by the break handling
 
-    // Runs the program to its end.
-    Outcome run();
+    void set_log_file(LogFile file) { log_file_ = std::move(file); }
+    // A file the program can read.
+    void add_file(const std::string& path, std::string contents) { files_[path] = std::move(contents); }
+
+    // Runs the program to its end with these command-line arguments.
+    Outcome run(const std::vector<std::string>& arguments = {});
 
     // Screen.
     [[nodiscard]] const Screen& screen() const { return screen_; }
@@ -151,6 +167,16 @@ public:
     [[nodiscard]] const std::vector<ScreenShot>& screens_at_tones() const { return screens_at_tones_; }
     // Misuse of the tone calls: a tone started over another, or stopped when none sounds.
     [[nodiscard]] const std::vector<std::string>& errors() const { return errors_; }
+
+    // The results log as the run left it (nothing when it was never opened),
+    // and the lines shown on the screen's bottom row.
+    [[nodiscard]] const std::optional<std::string>& log() const { return log_; }
+    [[nodiscard]] const std::vector<std::string>& last_line_messages() const { return last_line_messages_; }
+    // Standard output and error, and whether the terminal session was ended
+    // before the program returned.
+    [[nodiscard]] const std::string& standard_output() const { return standard_output_; }
+    [[nodiscard]] const std::string& standard_error() const { return standard_error_; }
+    [[nodiscard]] bool session_ended() const { return session_ended_; }
 
     [[nodiscard]] Nanoseconds now() const { return now_; }
     [[nodiscard]] Nanoseconds time_of_day_now() const;
@@ -170,6 +196,14 @@ public:
     int take_key();  // waits (in virtual time) for the next key
     void start_tone(unsigned hz);
     void stop_tone();
+    std::optional<std::string> open_log();
+    std::optional<std::string> append_to_log(const std::string& row);
+    [[nodiscard]] const std::map<std::string, std::string>& files() const { return files_; }
+    void show_on_last_line(const std::string& text);
+    void print_out(const std::string& text) { standard_output_ += text; }
+    void print_error(const std::string& text) { standard_error_ += text; }
+    void end_session() { session_ended_ = true; }
+    [[nodiscard]] long utc_offset() const { return options_.utc_offset_seconds; }
 
 private:
     struct Key {
@@ -199,6 +233,15 @@ private:
     std::vector<Read> reads_;
     std::vector<ScreenShot> screens_at_tones_;
     std::vector<std::string> errors_;
+
+    LogFile log_file_;
+    std::map<std::string, std::string> files_;
+    std::optional<std::string> log_;
+    std::size_t log_rows_ = 0;
+    std::vector<std::string> last_line_messages_;
+    std::string standard_output_;
+    std::string standard_error_;
+    bool session_ended_ = false;
 };
 
 }  // namespace sim

@@ -1,5 +1,7 @@
 #include "support/e2e_checks.hpp"
 
+#include "support/short_waits.hpp"
+
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -43,6 +46,38 @@ std::vector<std::pair<std::string, std::string>> Sandbox::environment() const
             {"PULSE_SERVER", "unix:" + dir + "/no-sound-server"},
             {"JACK_NO_START_SERVER", "1"},
             {"TERM", "xterm-256color"}};
+}
+
+std::vector<std::pair<std::string, std::string>> environment_for(const Sandbox& sandbox, Waits waits)
+{
+    auto environment = sandbox.environment();
+    if (waits == Waits::shortest) {
+        const auto fake_clock = short_wait_environment(3);
+        environment.insert(environment.end(), fake_clock.begin(), fake_clock.end());
+    }
+    return environment;
+}
+
+namespace {
+
+std::vector<std::pair<std::string, std::string>> with(
+    std::vector<std::pair<std::string, std::string>> variables,
+    const std::vector<std::pair<std::string, std::string>>& extra)
+{
+    for (const auto& variable : extra) {
+        std::erase_if(variables, [&](const auto& v) { return v.first == variable.first; });
+        variables.push_back(variable);
+    }
+    return variables;
+}
+
+}  // namespace
+
+Session::Session(int rows, int columns, Waits waits,
+                 const std::vector<std::pair<std::string, std::string>>& extra)
+    : terminal(PtyTerminal::Options{
+          program_under_test(), {}, with(environment_for(sandbox, waits), extra), rows, columns})
+{
 }
 
 std::string describe(std::optional<int> status)
@@ -126,6 +161,17 @@ testing::AssertionResult reach_quit_prompt(PtyTerminal& t, std::size_t n, Millis
         return testing::AssertionSuccess();
     }
     return testing::AssertionFailure() << "no quit prompt " << n << "; row 7: '" << t.row_text(7) << "'";
+}
+
+std::optional<double> reported_speed(const PtyTerminal& t)
+{
+    static const std::regex line(R"(    Your Speed is ([0-9.]+(E[-+][0-9]+)?) second\.)");
+    std::smatch match;
+    const std::string row = t.row_text(7);
+    if (!std::regex_match(row, match, line)) {
+        return std::nullopt;
+    }
+    return std::stod(match[1].str());
 }
 
 void run_trial(PtyTerminal& t, int n)

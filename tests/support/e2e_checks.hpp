@@ -59,6 +59,24 @@ private:
     std::filesystem::path directory_;
 };
 
+// Whether the program starts at a calendar time whose first trials wait two
+// seconds each, or at the real time with its real random waits.
+enum class Waits { shortest, real_clock };
+
+// The sandbox's environment, with the fake calendar clock for short waits.
+std::vector<std::pair<std::string, std::string>> environment_for(const Sandbox& sandbox, Waits waits);
+
+// The program on a terminal of its own, ended with the test. `extra`
+// variables are added to its environment, or replace those of the same name.
+struct Session {
+    explicit Session(int rows = 25, int columns = 80, Waits waits = Waits::shortest,
+                     const std::vector<std::pair<std::string, std::string>>& extra = {});
+    explicit Session(Waits waits) : Session(25, 80, waits) {}
+
+    Sandbox sandbox;
+    PtyTerminal terminal;
+};
+
 // A wait status in words: "exited with status 0", "killed by TERM".
 std::string describe(std::optional<int> status);
 std::string exited_with(int code);
@@ -77,6 +95,9 @@ std::string printable(std::string_view bytes);
 testing::AssertionResult reach_wait(PtyTerminal& t, std::size_t n = 1);
 testing::AssertionResult reach_tone(PtyTerminal& t, int n = 1);
 testing::AssertionResult reach_quit_prompt(PtyTerminal& t, std::size_t n = 1, Milliseconds timeout = 15s);
+
+// The number on the result line (row 7), if it shows one.
+std::optional<double> reported_speed(const PtyTerminal& t);
 
 // A whole timed trial up to the quit prompt: a key right after the tone.
 void run_trial(PtyTerminal& t, int n = 1);

@@ -39,10 +39,26 @@ std::time_t instant_with_shortest_waits(int trials, std::time_t from)
     return best;
 }
 
+namespace {
+constexpr std::time_t noon_utc_1_june_2026 = 1780315200;
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> short_wait_environment(int trials)
 {
-    constexpr std::time_t noon_utc_1_june_2026 = 1780315200;
-    const std::time_t instant = instant_with_shortest_waits(trials, noon_utc_1_june_2026);
+    return fake_clock_environment(instant_with_shortest_waits(trials, noon_utc_1_june_2026));
+}
+
+std::vector<std::pair<std::string, std::string>> first_wait_environment(int seconds)
+{
+    std::time_t instant = noon_utc_1_june_2026;
+    while (waits_at(instant, 1).front() != seconds && instant < noon_utc_1_june_2026 + 65536) {
+        ++instant;
+    }
+    return fake_clock_environment(instant);
+}
+
+std::vector<std::pair<std::string, std::string>> fake_clock_environment(std::time_t instant)
+{
     return {{"LD_PRELOAD", FAKE_CLOCK_PRELOAD},
             {"FAKETIME_FMT", "%s"},
             {"FAKETIME", "@" + std::to_string(instant)},

@@ -25,4 +25,11 @@ std::time_t instant_with_shortest_waits(int trials, std::time_t from);
 // with the shortest waits for `trials` trials.
 std::vector<std::pair<std::string, std::string>> short_wait_environment(int trials);
 
+// The environment that starts a program under libfaketime at the first
+// instant whose first trial waits `seconds` (2 to 9).
+std::vector<std::pair<std::string, std::string>> first_wait_environment(int seconds);
+
+// The environment that starts a program under libfaketime at `instant`.
+std::vector<std::pair<std::string, std::string>> fake_clock_environment(std::time_t instant);
+
 }  // namespace rt_test

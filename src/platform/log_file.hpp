@@ -1,0 +1,28 @@
+#pragma once
+// The results log on disk. Rows are only ever appended: the file is opened
+// with O_APPEND and never truncated, created 0644 (less the umask) when
+// missing, and each row goes out in one checked write(2), so rows of two
+// programs logging to the same file never mix and rows already written stay
+// whole. Space for a row is reserved before it is written, so a full file
+// system refuses the row rather than cutting it short. Reading a log back is
+// here too.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Opens `path` for appending; writes the header when the file is new or
+// empty. Returns what is wrong, in a few words, when the file cannot be opened
+// for appending or its first line is neither our header nor blank; nothing
+// when the log is ready.
+std::optional<std::string> open_log(const std::string& path);
+
+// Appends one row. Returns why it was not written: a full file system, a file
+// that has been removed, a failed write.
+std::optional<std::string> append_to_log(std::string_view row);
+
+// The whole of a file, or nothing with `error` set to why it cannot be read.
+std::optional<std::string> read_whole_file(const std::string& path, std::string& error);
+
+}  // namespace platform

@@ -1,0 +1,196 @@
+#include "trial_log.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <type_traits>
+
+namespace {
+
+constexpr std::string_view header = "time,outcome,shown,milliseconds,stimulus,wait_seconds,key\r\n";
+constexpr std::size_t field_count = 7;
+
+std::string_view without_line_end(std::string_view line)
+{
+    if (!line.empty() && line.back() == '\n') {
+        line.remove_suffix(1);
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
+// Splits a line into exactly field_count fields; a quoted field is given
+// without its quotes and may not hold a quote itself.
+bool split_fields(std::string_view line, std::array<std::string_view, field_count>& fields)
+{
+    std::size_t count = 0;
+    std::size_t at = 0;
+    for (;;) {
+        if (count == field_count) {
+            return false;
+        }
+        std::string_view field;
+        if (at < line.size() && line[at] == '"') {
+            const std::size_t close = line.find('"', at + 1);
+            if (close == std::string_view::npos) {
+                return false;
+            }
+            field = line.substr(at + 1, close - at - 1);
+            at = close + 1;
+            if (at < line.size() && line[at] != ',') {
+                return false;
+            }
+        } else {
+            const std::size_t comma = line.find(',', at);
+            field = line.substr(at, comma == std::string_view::npos ? line.size() - at : comma - at);
+            if (field.find('"') != std::string_view::npos) {
+                return false;
+            }
+            at += field.size();
+        }
+        fields[count++] = field;
+        if (at >= line.size()) {
+            return count == field_count;
+        }
+        ++at;  // the comma
+    }
+}
+
+bool digits(std::string_view text, std::size_t from, std::size_t count, int low, int high)
+{
+    int value = 0;
+    for (std::size_t i = from; i < from + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    return value >= low && value <= high;
+}
+
+bool is_iso_local_time(std::string_view text)
+{
+    // 2026-12-22T09:41:07+01:00
+    return text.size() == 25 && digits(text, 0, 4, 0, 9999) && text[4] == '-' && digits(text, 5, 2, 1, 12) &&
+           text[7] == '-' && digits(text, 8, 2, 1, 31) && text[10] == 'T' && digits(text, 11, 2, 0, 23) &&
+           text[13] == ':' && digits(text, 14, 2, 0, 59) && text[16] == ':' && digits(text, 17, 2, 0, 60) &&
+           (text[19] == '+' || text[19] == '-') && digits(text, 20, 2, 0, 23) && text[22] == ':' &&
+           digits(text, 23, 2, 0, 59);
+}
+
+template <typename Number>
+bool parse_number(std::string_view text, Number& value)
+{
+    const char* end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, value);
+    if constexpr (std::is_floating_point_v<Number>) {
+        if (!std::isfinite(value)) {
+            return false;
+        }
+    }
+    return !text.empty() && result.ec == std::errc{} && result.ptr == end;
+}
+
+}  // namespace
+
+std::string_view log_header()
+{
+    return header;
+}
+
+std::string log_row(const LoggedTrial& trial)
+{
+    std::string row = trial.when;
+    if (trial.outcome == Outcome::early) {
+        row += ",early,,,";
+    } else {
+        const std::int64_t whole = trial.microseconds / 1000;
+        const std::int64_t fraction = std::llabs(trial.microseconds % 1000);
+        char milliseconds[32];
+        std::snprintf(milliseconds, sizeof milliseconds, "%s%lld.%03lld",
+                      trial.microseconds < 0 && whole == 0 ? "-" : "", static_cast<long long>(whole),
+                      static_cast<long long>(fraction));
+        row += ",reaction,";
+        row += trial.shown;
+        row += ',';
+        row += milliseconds;
+        row += ',';
+        row += trial.stimulus;
+    }
+    row += ',' + std::to_string(trial.wait_seconds) + ',' + std::to_string(trial.key) + "\r\n";
+    return row;
+}
+
+std::string iso_local_time(const std::tm& local, long utc_offset_seconds)
+{
+    const long offset_minutes = std::labs(utc_offset_seconds) / 60;
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  utc_offset_seconds < 0 ? '-' : '+', offset_minutes / 60, offset_minutes % 60);
+    return text;
+}
+
+std::string shown_seconds(float seconds)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%G", static_cast<double>(seconds));
+    return text;
+}
+
+LogStart classify_log_start(std::string_view start)
+{
+    if (start.empty()) {
+        return LogStart::empty;
+    }
+    const std::size_t line_end = start.find('\n');
+    if (line_end == std::string_view::npos && start.size() >= log_start_bytes) {
+        return LogStart::foreign;
+    }
+    const std::string_view first = without_line_end(start.substr(0, line_end));
+    if (first.empty()) {
+        return LogStart::blank;
+    }
+    return first == without_line_end(header) ? LogStart::ours : LogStart::foreign;
+}
+
+bool is_header_or_blank(std::string_view line)
+{
+    line = without_line_end(line);
+    return line.empty() || line == without_line_end(header);
+}
+
+std::optional<ReadTrial> parse_log_row(std::string_view line)
+{
+    std::array<std::string_view, field_count> fields;
+    if (!split_fields(without_line_end(line), fields)) {
+        return std::nullopt;
+    }
+    const auto& [when, outcome, shown, milliseconds, stimulus, wait, key] = fields;
+    int wait_seconds = 0;
+    int key_code = 0;
+    if (!is_iso_local_time(when) || !parse_number(wait, wait_seconds) || wait_seconds < 0 ||
+        !parse_number(key, key_code) || key_code < 0 || key_code > 255) {
+        return std::nullopt;
+    }
+    ReadTrial trial;
+    trial.day = when.substr(0, 10);
+    if (outcome == "early") {
+        trial.outcome = Outcome::early;
+        if (!shown.empty() || !milliseconds.empty() || !stimulus.empty()) {
+            return std::nullopt;
+        }
+        return trial;
+    }
+    double shown_value = 0.0;
+    if (outcome != "reaction" || !parse_number(shown, shown_value) ||
+        !parse_number(milliseconds, trial.milliseconds) ||
+        (stimulus != "tone" && stimulus != "speaker" && stimulus != "bell")) {
+        return std::nullopt;
+    }
+    return trial;
+}

@@ -1,0 +1,54 @@
+#pragma once
+// One trial as a row of the results log and back. The log is CSV (RFC 4180:
+// comma-separated, CRLF line ends) with a header row; its columns are the
+// local date and time of the result (ISO 8601 with the UTC offset), the
+// outcome, the time as shown on the screen, the milliseconds from the tone's
+// onset to the key's arrival (three decimals), the stimulus, the random wait
+// in seconds and the reaction key's code. An early press has no time and no
+// stimulus.
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+enum class Outcome { reaction, early };
+
+struct LoggedTrial {
+    std::string when;
+    Outcome outcome = Outcome::reaction;
+    std::string shown;
+    std::int64_t microseconds = 0;  // onset to key arrival; reactions only
+    std::string_view stimulus;      // "tone", "speaker" or "bell"; reactions only
+    int wait_seconds = 0;
+    int key = 0;
+};
+
+// The header row and a trial's row, each with its line end.
+std::string_view log_header();
+std::string log_row(const LoggedTrial& trial);
+
+// "2026-12-22T09:41:07+01:00" from a broken-down local time and its offset
+// from UTC in seconds.
+std::string iso_local_time(const std::tm& local, long utc_offset_seconds);
+
+// The result as the screen shows it: "%G" of the value widened to double.
+std::string shown_seconds(float seconds);
+
+// What the first bytes of an existing log say about appending to it: nothing
+// in it yet (a header is due), our header, a blank first line, or a first line
+// that is not ours. `start` holds the file's first bytes, at most
+// `log_start_bytes` of them.
+enum class LogStart { empty, ours, blank, foreign };
+inline constexpr std::size_t log_start_bytes = 256;
+LogStart classify_log_start(std::string_view start);
+
+// A row of a log read back, or nothing when the line is not a well-formed
+// row. The header and blank lines are not rows either: see is_header_or_blank.
+struct ReadTrial {
+    std::string_view day;  // "2026-12-22", the local calendar day
+    Outcome outcome = Outcome::reaction;
+    double milliseconds = 0.0;
+};
+std::optional<ReadTrial> parse_log_row(std::string_view line);
+bool is_header_or_blank(std::string_view line);

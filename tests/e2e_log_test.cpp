@@ -1,0 +1,342 @@
+// The real program's options: a logged run on a pseudo-terminal seen through
+// a terminal emulator, and the commands answered with no terminal at all. No
+// sound server is reachable, so each tone rings the terminal bell.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/pty_terminal.hpp"
+#include "support/short_waits.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using rt_test::PtyTerminal;
+namespace fs = std::filesystem;
+
+const char* const program = [] {
+    const char* other = std::getenv("REACTION_TIMER_E2E_BINARY");
+    return other != nullptr && *other != '\0' ? other : REACTION_TIMER_BINARY;
+}();
+
+constexpr std::string_view quit_text = "Press <Esc> to quit, other to continue...";
+const std::string header = "time,outcome,shown,milliseconds,stimulus,wait_seconds,key";
+
+class ScratchDirectory {
+public:
+    ScratchDirectory()
+    {
+        std::string pattern = (fs::temp_directory_path() / "rt-e2e-log-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = pattern;
+    }
+    ~ScratchDirectory()
+    {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+    [[nodiscard]] const fs::path& path() const { return path_; }
+
+    // A home and runtime directory of the test's own, a sound server address
+    // where none listens, and a start at a calendar time whose random waits
+    // are short.
+    [[nodiscard]] std::vector<std::pair<std::string, std::string>> environment() const
+    {
+        const std::string dir = path_.string();
+        std::vector<std::pair<std::string, std::string>> variables{
+            {"HOME", dir},
+            {"XDG_RUNTIME_DIR", dir},
+            {"PULSE_SERVER", "unix:" + dir + "/no-sound-server"},
+            {"JACK_NO_START_SERVER", "1"},
+            {"TERM", "xterm-256color"}};
+        static const auto short_waits = rt_test::short_wait_environment(3);
+        variables.insert(variables.end(), short_waits.begin(), short_waits.end());
+        return variables;
+    }
+
+private:
+    fs::path path_;
+};
+
+std::string contents(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        EXPECT_TRUE(!line.empty() && line.back() == '\r') << "not CRLF: " << line;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool reach_bells(PtyTerminal& t, int n)
+{
+    return t.wait_until([&] { return t.bells() >= n; }, 15s);
+}
+bool reach_quit_prompt(PtyTerminal& t, std::size_t n, std::chrono::milliseconds timeout = 15s)
+{
+    return t.wait_until([&] { return t.count_in_raw(quit_text) >= n; }, timeout);
+}
+
+TEST(LoggedRun, ThreeTrialsAreThreeRowsAndTheSummaryIsBelowTheScreen)
+{
+    ScratchDirectory scratch;
+    const fs::path log = scratch.path() / "results.csv";
+    PtyTerminal t(PtyTerminal::Options{program, {"--log", log.string(), "--summary"}, scratch.environment()});
+
+    ASSERT_TRUE(reach_bells(t, 1));
+    t.pump(200ms);
+    t.send("x");
+    ASSERT_TRUE(reach_quit_prompt(t, 1));
+    const std::string first_result = t.row_text(7);
+    t.send("n");
+
+    ASSERT_TRUE(
+        t.wait_until([&] { return t.count_in_raw("Press any key when you hear a sound.") >= 2; }, 5s));
+    t.pump(300ms);
+    t.send("e");
+    ASSERT_TRUE(reach_quit_prompt(t, 2, 10s));
+    EXPECT_EQ(t.row_text(7), "    Fool!");
+    t.send("n");
+
+    ASSERT_TRUE(reach_bells(t, 3));
+    t.pump(300ms);
+    t.send("\x1b[A");
+    ASSERT_TRUE(reach_quit_prompt(t, 3));
+    const std::string third_result = t.row_text(7);
+    t.send("\x1b");
+    const auto status = t.wait_exit(5s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+
+    const std::vector<std::string> rows = lines_of(contents(log));
+    ASSERT_EQ(rows.size(), 4U) << contents(log);
+    EXPECT_EQ(rows[0], header);
+    const std::regex reaction(
+        R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d),reaction,([0-9.]+),(\d+\.\d{3}),bell,([2-9]),(\d+))");
+    const std::regex early(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d,early,,,,1,101)");
+    std::smatch first;
+    std::smatch third;
+    ASSERT_TRUE(std::regex_match(rows[1], first, reaction)) << rows[1];
+    EXPECT_TRUE(std::regex_match(rows[2], early)) << rows[2];
+    ASSERT_TRUE(std::regex_match(rows[3], third, reaction)) << rows[3];
+    EXPECT_EQ(first_result, "    Your Speed is " + first[2].str() + " second.");
+    EXPECT_EQ(third_result, "    Your Speed is " + third[2].str() + " second.");
+    EXPECT_EQ(first[5], "120");
+    EXPECT_EQ(third[5], "0");
+    std::vector<double> seconds;
+    for (const std::smatch* row : {&first, &third}) {
+        const double shown = std::stod((*row)[2].str());
+        const double milliseconds = std::stod((*row)[3].str());
+        // The screen's hundredths are read from the time-of-day clock; the
+        // log's milliseconds come from the same onset and key, unrounded.
+        EXPECT_NEAR(milliseconds / 1000.0, shown, 0.011) << (*row)[0];
+        EXPECT_GE(milliseconds, 200.0);
+        seconds.push_back(milliseconds / 1000.0);
+    }
+
+    const std::regex summary(
+        R"(2 reactions \(1 early\): mean ([0-9.]+) s, median ([0-9.]+) s, best ([0-9.]+) s, sd ([0-9.]+) s)");
+    std::smatch figures;
+    const std::string below = t.row_text(9);
+    ASSERT_TRUE(std::regex_match(below, figures, summary)) << "row 9: '" << below << "'";
+    EXPECT_NEAR(std::stod(figures[1].str()), (seconds[0] + seconds[1]) / 2, 0.0006);
+    EXPECT_NEAR(std::stod(figures[3].str()), std::min(seconds[0], seconds[1]), 0.0006);
+    EXPECT_EQ(t.row_text(8), "    " + std::string(quit_text));
+    EXPECT_TRUE(t.pen_is_default());
+    EXPECT_TRUE(t.cursor_visible());
+}
+
+TEST(LoggedRun, ARemovedLogIsToldOnTheLastLineAndTheTrialsGoOn)
+{
+    ScratchDirectory scratch;
+    const fs::path log = scratch.path() / "results.csv";
+    PtyTerminal t(PtyTerminal::Options{program, {"--log", log.string()}, scratch.environment()});
+    ASSERT_TRUE(reach_bells(t, 1));
+    t.send("x");
+    ASSERT_TRUE(reach_quit_prompt(t, 1));
+    ASSERT_TRUE(fs::remove(log));
+    t.send("n");
+
+    ASSERT_TRUE(reach_bells(t, 2));
+    t.send("x");
+    ASSERT_TRUE(reach_quit_prompt(t, 2));
+    t.pump(100ms);
+    const std::string told =
+        "Log " + log.string() + ": the file has been removed; no further trials are logged.";
+    EXPECT_EQ(t.row_text(25), told.substr(0, 79));
+    EXPECT_EQ(t.cursor(), (rt_test::Position{8, 5 + static_cast<int>(quit_text.size())}));
+    EXPECT_EQ(t.cell(25, 1).background, 4) << "in the screen's colours";
+    t.send("n");
+
+    ASSERT_TRUE(reach_bells(t, 3));
+    t.send("x");
+    ASSERT_TRUE(reach_quit_prompt(t, 3));
+    EXPECT_EQ(t.count_in_raw("the file has been removed"), 1U);
+    t.send("\x1b");
+    const auto status = t.wait_exit(5s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_FALSE(fs::exists(log));
+}
+
+struct Answer {
+    int status;
+    std::string output;
+    std::string error;
+};
+
+// Runs the program with standard input from /dev/null and standard output and
+// error to files: no terminal anywhere.
+Answer run_without_terminal(const ScratchDirectory& scratch, const std::vector<std::string>& arguments)
+{
+    const std::string out = (scratch.path() / "stdout").string();
+    const std::string err = (scratch.path() / "stderr").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> words{program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, program, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << program;
+        return {-1, "", ""};
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, contents(out), contents(err)};
+}
+
+struct CommandCase {
+    const char* name;
+    std::vector<std::string> arguments;  // "@" stands for the scratch directory
+    int status;
+    std::string output_start;
+    std::string error;
+};
+
+class AnsweredWithoutATerminal : public testing::TestWithParam<CommandCase> {};
+
+TEST_P(AnsweredWithoutATerminal, WithItsStatusAndTexts)
+{
+    const CommandCase& c = GetParam();
+    ScratchDirectory scratch;
+    std::ofstream(scratch.path() / "notes.csv") << "name,score\nann,3\n";
+    std::ofstream(scratch.path() / "log.csv")
+        << header << "\r\n2026-12-22T09:00:00+01:00,reaction,0.25,250.5,tone,3,32\r\nnonsense\r\n";
+    std::vector<std::string> arguments;
+    for (const std::string& argument : c.arguments) {
+        arguments.push_back(std::regex_replace(argument, std::regex("@"), scratch.path().string()));
+    }
+    const Answer answer = run_without_terminal(scratch, arguments);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.output.substr(0, c.output_start.size()), c.output_start) << answer.output;
+    if (c.output_start.empty()) {
+        EXPECT_EQ(answer.output, "");
+    }
+    EXPECT_EQ(std::regex_replace(answer.error, std::regex(scratch.path().string()), "@"), c.error);
+}
+
+const std::string usage =
+    "Usage: reaction-timer [--log FILE] [--summary]\n"
+    "       reaction-timer --stats FILE\n"
+    "       reaction-timer --help | --version\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, AnsweredWithoutATerminal,
+    testing::Values(
+        CommandCase{"help", {"--help"}, 0, usage + "\n", ""},
+        CommandCase{"version", {"--version"}, 0, "reaction-timer 1.0.0\n", ""},
+        CommandCase{"unknown_option",
+                    {"--frobnicate"},
+                    2,
+                    "",
+                    "reaction-timer: unknown option '--frobnicate'\n" + usage},
+        CommandCase{"operand", {"extra"}, 2, "", "reaction-timer: unexpected argument 'extra'\n" + usage},
+        CommandCase{
+            "log_not_ours",
+            {"--log", "@/notes.csv"},
+            2,
+            "",
+            "reaction-timer: @/notes.csv: not a reaction-timer log (its first line is not the header)\n"},
+        CommandCase{"log_in_missing_directory",
+                    {"--log", "@/none/results.csv"},
+                    2,
+                    "",
+                    "reaction-timer: @/none/results.csv: No such file or directory\n"},
+        CommandCase{"stats",
+                    {"--stats", "@/log.csv"},
+                    0,
+                    "day         trials",
+                    "reaction-timer: @/log.csv: 1 malformed row skipped, the first on line 3\n"},
+        CommandCase{"stats_missing_file",
+                    {"--stats", "@/none.csv"},
+                    1,
+                    "",
+                    "reaction-timer: @/none.csv: No such file or directory\n"},
+        CommandCase{"no_options_needs_a_terminal",
+                    {},
+                    1,
+                    "",
+                    "reaction-timer: standard input and output must be a terminal\n"}),
+    [](const testing::TestParamInfo<CommandCase>& instance) { return instance.param.name; });
+
+TEST(Mistake, IsToldBeforeTheTerminalIsTouched)
+{
+    ScratchDirectory scratch;
+    std::ofstream(scratch.path() / "notes.csv") << "name,score\n";
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--frobnicate"}, {"--log", (scratch.path() / "notes.csv").string()}}) {
+        PtyTerminal t(PtyTerminal::Options{program, arguments, scratch.environment()});
+        const auto status = t.wait_exit(5s);
+        ASSERT_TRUE(status && WIFEXITED(*status)) << arguments[0];
+        EXPECT_EQ(WEXITSTATUS(*status), 2) << arguments[0];
+        EXPECT_EQ(t.raw().find('\x1b'), std::string::npos) << t.raw();
+        EXPECT_NE(t.raw().find("reaction-timer: "), std::string::npos) << t.raw();
+        const struct termios before = t.initial_modes();
+        const struct termios after = t.slave_modes();
+        EXPECT_EQ(before.c_lflag, after.c_lflag);
+        EXPECT_EQ(before.c_iflag, after.c_iflag);
+        EXPECT_EQ(before.c_oflag, after.c_oflag);
+    }
+    EXPECT_EQ(contents(scratch.path() / "notes.csv"), "name,score\n");
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+#include "options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+struct Case {
+    const char* name;
+    std::vector<std::string_view> arguments;
+    Command command;
+    std::string log_path;
+    bool summary;
+    std::string stats_path;
+    std::string mistake;
+};
+
+class ParseOptions : public testing::TestWithParam<Case> {};
+
+TEST_P(ParseOptions, ReadsTheCommandLine)
+{
+    const Case& c = GetParam();
+    const Options options = parse_options(c.arguments);
+    EXPECT_EQ(options.command, c.command);
+    EXPECT_EQ(options.log_path, c.log_path);
+    EXPECT_EQ(options.summary, c.summary);
+    EXPECT_EQ(options.stats_path, c.stats_path);
+    EXPECT_EQ(options.mistake, c.mistake);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, ParseOptions,
+    testing::Values(
+        Case{"none", {}, Command::run, "", false, "", ""},
+        Case{"log_separate", {"--log", "a.csv"}, Command::run, "a.csv", false, "", ""},
+        Case{"log_attached", {"--log=a.csv"}, Command::run, "a.csv", false, "", ""},
+        Case{"log_and_summary", {"--summary", "--log", "a.csv"}, Command::run, "a.csv", true, "", ""},
+        Case{"last_log_wins", {"--log", "a", "--log", "b"}, Command::run, "b", false, "", ""},
+        Case{"stats", {"--stats", "a.csv"}, Command::stats, "", false, "a.csv", ""},
+        Case{"stats_attached", {"--stats=a.csv"}, Command::stats, "", false, "a.csv", ""},
+        Case{"help", {"--help"}, Command::help, "", false, "", ""},
+        Case{"short_help", {"-h"}, Command::help, "", false, "", ""},
+        Case{"help_wins_over_what_follows",
+             {"--summary", "--help", "--bogus"},
+             Command::help,
+             "",
+             true,
+             "",
+             ""},
+        Case{"version", {"--version"}, Command::version, "", false, "", ""},
+        Case{"end_of_options", {"--summary", "--"}, Command::run, "", true, "", ""},
+        Case{"unknown_long", {"--bogus"}, Command::mistake, "", false, "", "unknown option '--bogus'"},
+        Case{
+            "unknown_with_value", {"--bogus=1"}, Command::mistake, "", false, "", "unknown option '--bogus'"},
+        Case{"unknown_short", {"-x"}, Command::mistake, "", false, "", "unknown option '-x'"},
+        Case{"mistake_before_help",
+             {"--bogus", "--help"},
+             Command::mistake,
+             "",
+             false,
+             "",
+             "unknown option '--bogus'"},
+        Case{"operand", {"file"}, Command::mistake, "", false, "", "unexpected argument 'file'"},
+        Case{"lone_dash", {"-"}, Command::mistake, "", false, "", "unexpected argument '-'"},
+        Case{"operand_after_end", {"--", "x"}, Command::mistake, "", false, "", "unexpected argument 'x'"},
+        Case{"log_without_file",
+             {"--log"},
+             Command::mistake,
+             "",
+             false,
+             "",
+             "option '--log' needs a file name"},
+        Case{"log_with_empty_file",
+             {"--log="},
+             Command::mistake,
+             "",
+             false,
+             "",
+             "option '--log' needs a file name"},
+        Case{"stats_without_file",
+             {"--stats"},
+             Command::mistake,
+             "",
+             false,
+             "",
+             "option '--stats' needs a file name"},
+        Case{"summary_with_value",
+             {"--summary=yes"},
+             Command::mistake,
+             "",
+             false,
+             "",
+             "option '--summary' takes no value"},
+        Case{"stats_with_log",
+             {"--stats", "a", "--log", "b"},
+             Command::mistake,
+             "",
+             false,
+             "",
+             "--stats cannot be combined with --log or --summary"},
+        Case{"stats_with_summary",
+             {"--summary", "--stats", "a"},
+             Command::mistake,
+             "",
+             false,
+             "",
+             "--stats cannot be combined with --log or --summary"}),
+    [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+TEST(HelpText, ListsEveryOptionAndBeginsWithTheUsage)
+{
+    const std::string help = help_text();
+    EXPECT_EQ(help.rfind(usage_text(), 0), 0U);
+    for (const char* option : {"--log FILE", "--summary", "--stats FILE", "--help", "--version"}) {
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+    }
+    EXPECT_EQ(version_text(), "reaction-timer " REACTION_TIMER_VERSION "\n");
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+#pragma once
+// A private PulseAudio server for one test process: one null sink, rt_sink
+// (48 kHz mono), in a temporary runtime directory of its own, removed again
+// with the server. The process's PULSE_* variables point at it, so recorders
+// made here and programs started from here use it and nothing else. The
+// server can be frozen, thawed, killed and started again on the same socket.
+#include <sys/types.h>
+
+#include <string>
+
+namespace sound_support {
+
+class SoundServer {
+public:
+    SoundServer();
+    ~SoundServer();
+
+    SoundServer(const SoundServer&) = delete;
+    SoundServer& operator=(const SoundServer&) = delete;
+
+    // Starts the server and waits until it answers; on failure says why.
+    bool start(std::string& error);
+    void freeze() const;  // SIGSTOP
+    void thaw() const;    // SIGCONT
+    void kill();          // SIGKILL, and waits for it to be gone
+    [[nodiscard]] pid_t pid() const { return pid_; }
+
+private:
+    std::string runtime_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace sound_support

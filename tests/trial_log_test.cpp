@@ -1,0 +1,189 @@
+#include "trial_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+namespace {
+
+LoggedTrial reaction(std::int64_t microseconds, std::string shown = "0.27",
+                     std::string_view stimulus = "tone")
+{
+    LoggedTrial trial;
+    trial.when = "2026-12-22T09:41:07+01:00";
+    trial.shown = std::move(shown);
+    trial.microseconds = microseconds;
+    trial.stimulus = stimulus;
+    trial.wait_seconds = 4;
+    trial.key = 32;
+    return trial;
+}
+
+TEST(LogRow, HoldsEveryColumnInOrder)
+{
+    EXPECT_EQ(log_header(), "time,outcome,shown,milliseconds,stimulus,wait_seconds,key\r\n");
+    EXPECT_EQ(log_row(reaction(268'412)), "2026-12-22T09:41:07+01:00,reaction,0.27,268.412,tone,4,32\r\n");
+    LoggedTrial early;
+    early.when = "2026-12-22T09:41:07-05:30";
+    early.outcome = Outcome::early;
+    early.wait_seconds = 2;
+    early.key = 0;
+    EXPECT_EQ(log_row(early), "2026-12-22T09:41:07-05:30,early,,,,2,0\r\n");
+}
+
+struct MillisecondsCase {
+    std::int64_t microseconds;
+    const char* text;
+};
+
+class LogRowMilliseconds : public testing::TestWithParam<MillisecondsCase> {};
+
+TEST_P(LogRowMilliseconds, KeepTheMicroseconds)
+{
+    const std::string row = log_row(reaction(GetParam().microseconds));
+    EXPECT_EQ(row.substr(40, row.find(",tone") - 40), GetParam().text) << row;
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, LogRowMilliseconds,
+                         testing::Values(MillisecondsCase{0, "0.000"}, MillisecondsCase{1, "0.001"},
+                                         MillisecondsCase{999, "0.999"}, MillisecondsCase{250'000, "250.000"},
+                                         MillisecondsCase{86'400'000'000, "86400000.000"},
+                                         MillisecondsCase{-500, "-0.500"},
+                                         MillisecondsCase{-1'500, "-1.500"}));
+
+struct TimeCase {
+    const char* name;
+    int year, month, day, hour, minute, second;
+    long offset;
+    const char* text;
+};
+
+class IsoLocalTime : public testing::TestWithParam<TimeCase> {};
+
+TEST_P(IsoLocalTime, CarriesTheOffset)
+{
+    const TimeCase& c = GetParam();
+    std::tm local{};
+    local.tm_year = c.year - 1900;
+    local.tm_mon = c.month - 1;
+    local.tm_mday = c.day;
+    local.tm_hour = c.hour;
+    local.tm_min = c.minute;
+    local.tm_sec = c.second;
+    EXPECT_EQ(iso_local_time(local, c.offset), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offsets, IsoLocalTime,
+    testing::Values(
+        TimeCase{"utc", 2026, 12, 22, 9, 41, 7, 0, "2026-12-22T09:41:07+00:00"},
+        TimeCase{"east", 2026, 1, 2, 0, 0, 0, 3600, "2026-01-02T00:00:00+01:00"},
+        TimeCase{"west_half_hour", 2026, 7, 1, 23, 59, 59, -(3 * 3600 + 1800), "2026-07-01T23:59:59-03:30"},
+        TimeCase{"quarter_hour", 1999, 12, 31, 12, 5, 9, 5 * 3600 + 45 * 60, "1999-12-31T12:05:09+05:45"},
+        TimeCase{"leap_second", 2016, 12, 31, 23, 59, 60, 0, "2016-12-31T23:59:60+00:00"}),
+    [](const testing::TestParamInfo<TimeCase>& info) { return info.param.name; });
+
+TEST(ShownSeconds, IsTheScreensText)
+{
+    EXPECT_EQ(shown_seconds(0.27F), "0.27");
+    EXPECT_EQ(shown_seconds(0.0F), "0");
+    EXPECT_EQ(shown_seconds(43200.5F), "43200.5");
+    EXPECT_EQ(shown_seconds(0.0078125F), "0.0078125");
+}
+
+struct StartCase {
+    const char* name;
+    std::string start;
+    LogStart expected;
+};
+
+class ClassifyLogStart : public testing::TestWithParam<StartCase> {};
+
+TEST_P(ClassifyLogStart, TellsOursFromForeign)
+{
+    EXPECT_EQ(classify_log_start(GetParam().start), GetParam().expected);
+}
+
+const std::string header_line(log_header());
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, ClassifyLogStart,
+    testing::Values(
+        StartCase{"nothing", "", LogStart::empty}, StartCase{"header_only", header_line, LogStart::ours},
+        StartCase{"header_and_rows", header_line + "2026-12-22T09:41:07+01:00,early,,,,2,0\r\n",
+                  LogStart::ours},
+        StartCase{"header_with_lf", "time,outcome,shown,milliseconds,stimulus,wait_seconds,key\n",
+                  LogStart::ours},
+        StartCase{"header_cut_short_by_the_file_end", header_line.substr(0, 20), LogStart::foreign},
+        StartCase{"header_without_line_end", header_line.substr(0, header_line.size() - 2), LogStart::ours},
+        StartCase{"blank_first_line", "\nsomething", LogStart::blank},
+        StartCase{"blank_crlf_line", "\r\n", LogStart::blank},
+        StartCase{"someone_elses_csv", "name,score\nann,3\n", LogStart::foreign},
+        StartCase{"header_with_more_columns", "time,outcome,shown,milliseconds,stimulus,wait_seconds,key,x\n",
+                  LogStart::foreign},
+        StartCase{"one_long_line", std::string(log_start_bytes, 'x'), LogStart::foreign}),
+    [](const testing::TestParamInfo<StartCase>& info) { return info.param.name; });
+
+struct RowCase {
+    const char* name;
+    const char* line;
+    bool valid;
+    Outcome outcome = Outcome::reaction;
+    double milliseconds = 0.0;
+};
+
+class ParseLogRow : public testing::TestWithParam<RowCase> {};
+
+TEST_P(ParseLogRow, AcceptsOnlyWellFormedRows)
+{
+    const RowCase& c = GetParam();
+    const auto trial = parse_log_row(c.line);
+    ASSERT_EQ(trial.has_value(), c.valid);
+    if (c.valid) {
+        EXPECT_EQ(trial->day, "2026-12-22");
+        EXPECT_EQ(trial->outcome, c.outcome);
+        EXPECT_DOUBLE_EQ(trial->milliseconds, c.milliseconds);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ParseLogRow,
+    testing::Values(
+        RowCase{"reaction", "2026-12-22T09:41:07+01:00,reaction,0.27,268.412,tone,4,32\r\n", true,
+                Outcome::reaction, 268.412},
+        RowCase{"lf_only", "2026-12-22T09:41:07+01:00,reaction,0.3,301,speaker,9,0\n", true,
+                Outcome::reaction, 301.0},
+        RowCase{"no_line_end", "2026-12-22T09:41:07-08:00,reaction,0.2,199.999,bell,2,255", true,
+                Outcome::reaction, 199.999},
+        RowCase{"quoted_fields", "\"2026-12-22T09:41:07+01:00\",\"reaction\",0.27,\"268.412\",tone,4,32",
+                true, Outcome::reaction, 268.412},
+        RowCase{"early", "2026-12-22T09:41:07+01:00,early,,,,2,97\r\n", true, Outcome::early, 0.0},
+        RowCase{"too_few_fields", "2026-12-22T09:41:07+01:00,reaction,0.27,268.412,tone,4", false},
+        RowCase{"too_many_fields", "2026-12-22T09:41:07+01:00,reaction,0.27,268.412,tone,4,32,", false},
+        RowCase{"bad_date", "2026-13-22T09:41:07+01:00,reaction,0.27,268.412,tone,4,32", false},
+        RowCase{"date_without_offset", "2026-12-22T09:41:07,reaction,0.27,268.412,tone,4,32", false},
+        RowCase{"unknown_outcome", "2026-12-22T09:41:07+01:00,late,0.27,268.412,tone,4,32", false},
+        RowCase{"milliseconds_not_a_number", "2026-12-22T09:41:07+01:00,reaction,0.27,fast,tone,4,32", false},
+        RowCase{"milliseconds_nan", "2026-12-22T09:41:07+01:00,reaction,0.27,nan,tone,4,32", false},
+        RowCase{"milliseconds_missing", "2026-12-22T09:41:07+01:00,reaction,0.27,,tone,4,32", false},
+        RowCase{"trailing_garbage_in_number", "2026-12-22T09:41:07+01:00,reaction,0.27,268.4x,tone,4,32",
+                false},
+        RowCase{"unknown_stimulus", "2026-12-22T09:41:07+01:00,reaction,0.27,268.412,horn,4,32", false},
+        RowCase{"key_out_of_range", "2026-12-22T09:41:07+01:00,reaction,0.27,268.412,tone,4,256", false},
+        RowCase{"negative_wait", "2026-12-22T09:41:07+01:00,reaction,0.27,268.412,tone,-1,32", false},
+        RowCase{"early_with_a_time", "2026-12-22T09:41:07+01:00,early,0.27,268.412,tone,2,97", false},
+        RowCase{"unclosed_quote", "\"2026-12-22T09:41:07+01:00,reaction,0.27,268.412,tone,4,32", false},
+        RowCase{"cut_short", "2026-12-22T09:41:07+01:00,react", false}),
+    [](const testing::TestParamInfo<RowCase>& info) { return info.param.name; });
+
+TEST(ParseLogRow, ReadsBackWhatIsWritten)
+{
+    const auto trial = parse_log_row(log_row(reaction(-1'500, "0", "speaker")));
+    ASSERT_TRUE(trial.has_value());
+    EXPECT_DOUBLE_EQ(trial->milliseconds, -1.5);
+    EXPECT_TRUE(is_header_or_blank(log_header()));
+    EXPECT_FALSE(parse_log_row(log_header()).has_value());
+}
+
+}  // namespace
