@@ -32,11 +32,26 @@ public:
     [[nodiscard]] virtual std::size_t sample_count() const = 0;
     // The play time of the newest sample, or nullopt before the first one.
     [[nodiscard]] virtual std::optional<double> heard_until() const = 0;
-    // Waits until the recording covers `time`; false when it did not within
-    // the patience.
-    virtual bool wait_until_heard(double time, double patience_seconds) const = 0;
     // The samples that play between two times, as far as recorded.
     [[nodiscard]] virtual Excerpt excerpt(double from, double to) const = 0;
+    // The recording stopped: its stream failed.
+    [[nodiscard]] virtual bool failed() const = 0;
+
+    // Waits until the recording covers `time`; false when it did not within
+    // the patience or the recording failed.
+    bool wait_until_heard(double time, double patience_seconds) const
+    {
+        const double give_up = monotonic_now() + patience_seconds;
+        for (;;) {
+            if (const std::optional<double> heard = heard_until(); heard && *heard >= time) {
+                return true;
+            }
+            if (failed() || monotonic_now() >= give_up) {
+                return false;
+            }
+            sleep_until(monotonic_now() + 0.001);
+        }
+    }
 };
 
 }  // namespace sound_support

@@ -64,7 +64,7 @@ public:
 
     [[nodiscard]] std::size_t sample_count() const override;
     [[nodiscard]] std::optional<double> heard_until() const override;
-    bool wait_until_heard(double time, double patience_seconds) const override;
+    [[nodiscard]] bool failed() const override { return failed_.load(); }
     [[nodiscard]] Excerpt excerpt(double from, double to) const override;
 
     [[nodiscard]] TimingCheck timing_check() const;

@@ -144,21 +144,6 @@ std::optional<double> PipeWireRecorder::heard_until() const
     return time_of(recorded_);
 }
 
-bool PipeWireRecorder::wait_until_heard(double time, double patience_seconds) const
-{
-    const double give_up = monotonic_now() + patience_seconds;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        if (!stamps_.empty() && time_of(recorded_) >= time) {
-            return true;
-        }
-        if (failed() || monotonic_now() >= give_up) {
-            return false;
-        }
-        grown_.wait_for(lock, std::chrono::milliseconds(5));
-    }
-}
-
 Excerpt PipeWireRecorder::excerpt(double from, double to) const
 {
     std::lock_guard lock(mutex_);

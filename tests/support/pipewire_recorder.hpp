@@ -55,11 +55,10 @@ public:
 
     [[nodiscard]] std::size_t sample_count() const override;
     [[nodiscard]] std::optional<double> heard_until() const override;
-    bool wait_until_heard(double time, double patience_seconds) const override;
     [[nodiscard]] Excerpt excerpt(double from, double to) const override;
 
     [[nodiscard]] StampCheck stamp_check() const;
-    [[nodiscard]] bool failed() const;
+    [[nodiscard]] bool failed() const override;
 
 private:
     struct Stamp {

@@ -4,6 +4,7 @@
 #include <spa/param/audio/format-utils.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -37,31 +38,69 @@ struct PipeWireStream::Native {
     static void on_process(void* self)
     {
         auto* native = static_cast<Native*>(self);
-        pw_buffer* buffer = pw_stream_dequeue_buffer(native->stream);
+        if (native->direction == Direction::capture) {
+            native->take_captured();
+        } else {
+            native->fill_playback();
+        }
+        native->processed.store(true, std::memory_order_release);
+    }
+
+    // A cycle's callback that came late finds the buffers of the cycles
+    // before it still queued: all are taken, and the timing report, which is
+    // the latest cycle's, counts the later ones as held after each.
+    void take_captured()
+    {
+        std::array<pw_buffer*, 16> buffers{};
+        std::size_t count = 0;
+        while (count < buffers.size() && (buffers[count] = pw_stream_dequeue_buffer(stream)) != nullptr) {
+            ++count;
+        }
+        if (count == 0) {
+            return;
+        }
+        pw_time time{};
+        pw_stream_get_time_n(stream, &time, sizeof time);
+        const auto frames_of = [](const spa_data& data) {
+            return std::min(data.chunk->size, data.maxsize - data.chunk->offset) / sizeof(float);
+        };
+        std::size_t later = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            later += frames_of(buffers[i]->buffer->datas[0]);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const spa_data& data = buffers[i]->buffer->datas[0];
+            const std::size_t frames = frames_of(data);
+            later -= frames;
+            pw_time held = time;
+            held.buffered += later;
+            if (data.data != nullptr) {
+                process(static_cast<float*>(data.data) + data.chunk->offset / sizeof(float), frames, held);
+            }
+            pw_stream_queue_buffer(stream, buffers[i]);
+        }
+    }
+
+    void fill_playback()
+    {
+        pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
         if (buffer == nullptr) {
             return;
         }
         spa_data& data = buffer->buffer->datas[0];
         pw_time time{};
-        pw_stream_get_time_n(native->stream, &time, sizeof time);
-        auto* samples = static_cast<float*>(data.data);
-        if (samples != nullptr) {
-            if (native->direction == Direction::capture) {
-                const std::uint32_t size = std::min(data.chunk->size, data.maxsize - data.chunk->offset);
-                native->process(samples + data.chunk->offset / sizeof(float), size / sizeof(float), time);
-            } else {
-                std::size_t room = data.maxsize / sizeof(float);
-                if (buffer->requested != 0) {
-                    room = std::min<std::size_t>(room, buffer->requested);
-                }
-                const std::size_t written = std::min(room, native->process(samples, room, time));
-                data.chunk->offset = 0;
-                data.chunk->stride = sizeof(float);
-                data.chunk->size = static_cast<std::uint32_t>(written * sizeof(float));
+        pw_stream_get_time_n(stream, &time, sizeof time);
+        if (auto* samples = static_cast<float*>(data.data); samples != nullptr) {
+            std::size_t room = data.maxsize / sizeof(float);
+            if (buffer->requested != 0) {
+                room = std::min<std::size_t>(room, buffer->requested);
             }
+            const std::size_t written = std::min(room, process(samples, room, time));
+            data.chunk->offset = 0;
+            data.chunk->stride = sizeof(float);
+            data.chunk->size = static_cast<std::uint32_t>(written * sizeof(float));
         }
-        pw_stream_queue_buffer(native->stream, buffer);
-        native->processed.store(true, std::memory_order_release);
+        pw_stream_queue_buffer(stream, buffer);
     }
 };
 
