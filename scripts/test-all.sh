@@ -52,9 +52,12 @@ tests() {
     ctest --test-dir build/test -j"$jobs" --output-on-failure
 }
 
-sanitized_tests() {
+sanitizer_build() {
     cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DREACTION_TIMER_SANITIZE=address,undefined >/dev/null
     cmake --build build/asan -j"$jobs"
+}
+
+sanitized_tests() {
     export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     ctest --test-dir build/asan -j"$jobs" --output-on-failure
@@ -154,27 +157,55 @@ debian_package() {
 
 passed=()
 failed=()
-step() {
-    local name=$1 started=$SECONDS status
-    printf '\n=== %s\n' "$name"
-    (set -e; "${@:2}")
-    status=$?
+tell() {
+    local name=$1 status=$2 seconds=$3
     if [ "$status" -eq 0 ]; then
         passed+=("$name")
-        printf '=== %s: passed (%d s)\n' "$name" $((SECONDS - started))
+        printf '=== %s: passed (%d s)\n' "$name" "$seconds"
     else
         failed+=("$name")
-        printf '=== %s: FAILED with status %d (%d s)\n' "$name" "$status" $((SECONDS - started))
+        printf '=== %s: FAILED with status %d (%d s)\n' "$name" "$status" "$seconds"
     fi
 }
 
+step() {
+    local name=$1 started=$SECONDS
+    printf '\n=== %s\n' "$name"
+    (set -e; "${@:2}")
+    tell "$name" $? $((SECONDS - started))
+}
+
+# A step that runs alongside the next ones, its output kept until
+# finish_background_step tells it.
+background_step() {
+    background_name=$1
+    background_started=$SECONDS
+    background_output=$(mktemp "${TMPDIR:-/tmp}/rt-step.XXXXXX")
+    (set -e; "${@:2}") >"$background_output" 2>&1 &
+    background_pid=$!
+}
+
+finish_background_step() {
+    local status
+    wait "$background_pid"
+    status=$?
+    printf '\n=== %s (alongside the steps above)\n' "$background_name"
+    cat "$background_output"
+    rm -f "$background_output"
+    tell "$background_name" "$status" $((SECONDS - background_started))
+}
+
 step "formatting" formatting
+# The fuzzer runs for a set time and times nothing: it shares the machine
+# with the builds, not with the tests, which time the program.
+background_step "fuzzing the key decoder" fuzzing
 step "build" build
 step "clang-tidy" tidy
+step "sanitizer build" sanitizer_build
+finish_background_step
 step "tests" tests
 step "tests under AddressSanitizer and UndefinedBehaviorSanitizer" sanitized_tests
 step "sound and end-to-end tests under ThreadSanitizer" thread_sanitized_tests
-step "fuzzing the key decoder" fuzzing
 step "manual page" manual_page
 step "install layout" install_layout
 step "Debian package" debian_package

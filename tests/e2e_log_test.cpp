@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/pty_terminal.hpp"
@@ -232,8 +233,21 @@ Answer run_without_terminal(const ScratchDirectory& scratch, const std::vector<s
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
+    // The caller's TERM may be dumb, which the program refuses before it looks
+    // for a terminal.
+    std::vector<std::string> variables{"TERM=xterm-256color"};
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (std::string_view(*variable).substr(0, 5) != "TERM=") {
+            variables.emplace_back(*variable);
+        }
+    }
+    std::vector<char*> envp;
+    for (std::string& variable : variables) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
     pid_t child = -1;
-    const int spawned = posix_spawn(&child, program, &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&child, program, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         ADD_FAILURE() << "cannot start " << program;

@@ -57,9 +57,16 @@ struct termios fresh_pty_modes()
     return modes;
 }
 
-std::vector<std::string> build_environment(const std::vector<std::pair<std::string, std::string>>& extra,
+// This process's environment with the options' entries, TERM naming the
+// terminal emulated here unless the options name another, whatever terminal
+// (or none) the tests themselves run on.
+std::vector<std::string> build_environment(std::vector<std::pair<std::string, std::string>> extra,
                                            const std::vector<std::string>& removed)
 {
+    if (std::none_of(extra.begin(), extra.end(),
+                     [](const auto& variable) { return variable.first == "TERM"; })) {
+        extra.emplace_back("TERM", "xterm-256color");
+    }
     std::vector<std::string> entries;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text(*entry);

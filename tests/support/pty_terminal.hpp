@@ -52,7 +52,8 @@ public:
     struct Options {
         std::string program{};
         std::vector<std::string> arguments{};
-        // Added to (or replacing entries of) this process's environment.
+        // Added to (or replacing entries of) this process's environment;
+        // TERM is xterm-256color unless given here.
         std::vector<std::pair<std::string, std::string>> environment{};
         int rows = 25;
         int columns = 80;
