@@ -71,7 +71,7 @@ sanitized_tests() {
 # and the check of the recorder's own clock, run in the other steps only.
 thread_sanitized_tests() {
     cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DREACTION_TIMER_SANITIZE=thread >/dev/null
-    cmake --build build/tsan -j"$jobs" --target reaction-timer sound_tests e2e_tests e2e_terminal_tests
+    cmake --build build/tsan -j"$jobs" --target reaction-timer sound_tests e2e_tests e2e_terminal_tests e2e_log_tests
     local reports
     reports=$(mktemp -d)
     TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:log_path=$reports/report:atexit_sleep_ms=0" \

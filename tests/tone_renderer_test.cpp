@@ -161,6 +161,11 @@ TEST(ToneRenderer, CountsOnlyCallbacksThatKeepTheDevicesPace)
     EXPECT_EQ(progress.paced, 2U);
     EXPECT_EQ(progress.first_callback_at, 5 * second);
     EXPECT_EQ(progress.first_paced_at, 5 * second + 3000 + buffer);
+    // Held back for a buffer at the start: settled once it has kept pace as
+    // long, and with a third paced callback only when one has come.
+    EXPECT_FALSE(progress.settled(now));
+    EXPECT_TRUE(progress.settled(now + buffer));
+    EXPECT_FALSE(progress.settled(now + buffer, 3));
     EXPECT_EQ(progress.callback_at, now);
     EXPECT_EQ(progress.lead, 4 * buffer);
 
@@ -169,6 +174,54 @@ TEST(ToneRenderer, CountsOnlyCallbacksThatKeepTheDevicesPace)
     renderer.stream_starting();
     render(renderer, 256, now + 10 * second, now + 9 * second);
     EXPECT_EQ(renderer.progress().paced, 0U);
+    EXPECT_FALSE(renderer.progress().settled(now + 9 * second));
+
+    // A sink that took the first buffers and then none for two seconds:
+    // settled only once the stream has kept pace for two seconds more.
+    ToneRenderer held;
+    held.stream_starting();
+    render(held, 256, 0, 0);
+    render(held, 256, 0, 2 * second);
+    render(held, 256, 0, 2 * second + buffer);
+    EXPECT_FALSE(held.progress().settled(3 * second));
+    EXPECT_TRUE(held.progress().settled(4 * second));
+}
+
+TEST(CountedOutputTime, CountsFramesFromTheMeanOfTheFirstReportsAndStartsAgainOnAJump)
+{
+    using platform::CountedOutputTime;
+    constexpr Nanoseconds buffer = 2400 * second / rate;  // 50 ms
+    struct Case {
+        Nanoseconds report_error;  // reported minus the true time of the buffer
+        bool settled;
+        Nanoseconds expected_error;
+    };
+    // The true time of buffer n is n buffers after 10 s.
+    const Case cases[] = {
+        {+3'000'000, false, +3'000'000},  // not settled: the report as it is
+        {+800'000, true, +800'000},       // the anchor
+        {-800'000, true, 0},              // the mean of two reports
+        {+4'000'000, true, +1'333'333},   // of three
+        {0, true, +1'000'000},            // of four
+        {+1'000'000, true, +1'000'000},
+        {+1'000'000, true, +1'000'000},
+        {+1'000'000, true, +1'000'000},
+        {+1'000'000, true, +1'000'000},  // eight reports: the anchor stays
+        {+9'000'000, true, +1'000'000},  // reports that wander are not followed
+        {-9'000'000, true, +1'000'000},
+        {+30'000'000, true, +30'000'000},  // a jump past the tolerance: a new anchor
+        {+31'000'000, true, +30'500'000},
+        {-4'000'000, false, -4'000'000},  // no longer settled
+    };
+    CountedOutputTime counted;
+    counted.restart();
+    Nanoseconds truth = 10 * second;
+    for (const Case& c : cases) {
+        const Nanoseconds heard = counted.heard(truth + c.report_error, 2400, rate, c.settled);
+        EXPECT_NEAR(static_cast<double>(heard - truth), static_cast<double>(c.expected_error), 2.0)
+            << "buffer at " << truth;
+        truth += buffer;
+    }
 }
 
 }  // namespace

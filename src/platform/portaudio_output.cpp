@@ -121,6 +121,7 @@ public:
     bool start() override
     {
         renderer_->stream_starting();
+        output_time_.restart();
         const PaError started = pa_.StartStream(stream_);
         return started == paNoError || started == paStreamIsNotStopped;
     }
@@ -139,22 +140,26 @@ public:
 
 private:
     static int fill_buffer(const void* /*input*/, void* output, unsigned long frames,
-                           const PaStreamCallbackTimeInfo* time_info, PaStreamCallbackFlags /*flags*/,
+                           const PaStreamCallbackTimeInfo* time_info, PaStreamCallbackFlags flags,
                            void* user_data)
     {
         auto& self = *static_cast<PortAudioOutput*>(user_data);
+        const bool underflow = (flags & paOutputUnderflow) != 0;
         // The stream's clock and the monotonic one, read back to back, so
         // the output time converts to the monotonic clock.
         const Nanoseconds now = monotonic_now();
         const double stream_now = self.pa_.GetStreamTime(self.stream_);
-        const auto heard =
+        const auto reported =
             now + static_cast<Nanoseconds>((time_info->outputBufferDacTime - stream_now) * 1e9);
+        const Nanoseconds heard = self.output_time_.heard(
+            reported, frames, self.rate_, !underflow && self.renderer_->progress().settled(now));
         self.renderer_->render(static_cast<float*>(output), frames, self.rate_, heard, now);
         return paContinue;
     }
 
     const PortAudio& pa_;
     ToneRenderer* renderer_ = nullptr;
+    CountedOutputTime output_time_;
     PaStream* stream_ = nullptr;
     unsigned rate_ = 48000;
     bool initialized_ = false;

@@ -198,16 +198,8 @@ std::optional<Clock::time_point> onset_to_request(Clock::time_point give_up)
         return std::nullopt;
     }
     const ToneRenderer::Progress progress = renderer.progress();
-    if (progress.paced < settling_callbacks) {
-        return std::nullopt;
-    }
-    // A sink still playing out what it rendered ahead before the stream came
-    // takes the first buffers and then none for as long; the output times it
-    // reports are late by up to that much until the stream has kept pace for
-    // as long again.
     const auto now = Clock::now();
-    const Nanoseconds startup_gap = progress.first_paced_at - progress.first_callback_at;
-    if (nanoseconds(now) - progress.first_paced_at < startup_gap) {
+    if (!progress.settled(nanoseconds(now), settling_callbacks)) {
         return std::nullopt;
     }
     const auto earliest =

@@ -42,6 +42,16 @@ public:
         // When the stream's first callback and its first paced one ran.
         Nanoseconds first_callback_at = 0;
         Nanoseconds first_paced_at = 0;
+
+        // The stream keeps its device's pace, and has for as long as it was
+        // held back at its start: a sink still playing out what it rendered
+        // ahead before the stream came takes the first buffers and then none
+        // for as long, and the output times reported until the stream has
+        // kept pace as long again are late by up to that much.
+        [[nodiscard]] bool settled(Nanoseconds now, std::uint32_t paced_callbacks = 2) const
+        {
+            return paced >= paced_callbacks && now - first_paced_at >= first_paced_at - first_callback_at;
+        }
     };
     [[nodiscard]] Progress progress() const;
 
@@ -81,6 +91,28 @@ private:
     bool pending_ = false;
     Nanoseconds pending_start_ = 0;
     Nanoseconds last_callback_ = 0;
+};
+
+// The heard time of each buffer of a stream whose reported output times
+// wander: PortAudio's through ALSA's pulse plugin, with long buffers, drift
+// by most of a millisecond a second. Once the stream is settled the time is
+// counted in frames from an anchor taken then; a report that strays from the
+// count by more than a dropout could explain takes a new anchor. The anchor
+// is the mean of the first reports, each less its frames' count. Owned by
+// the audio callback; restart() only while no callback runs.
+class CountedOutputTime {
+public:
+    static constexpr Nanoseconds tolerance = 20'000'000;
+    static constexpr std::uint32_t averaged_reports = 8;
+
+    void restart() { anchored_ = false; }
+    Nanoseconds heard(Nanoseconds reported, std::size_t frames, unsigned rate, bool settled);
+
+private:
+    bool anchored_ = false;
+    Nanoseconds anchor_ = 0;
+    std::uint64_t frames_since_anchor_ = 0;
+    std::uint32_t reports_ = 0;
 };
 
 }  // namespace platform
