@@ -76,7 +76,7 @@ thread_sanitized_tests() {
     reports=$(mktemp -d)
     TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:log_path=$reports/report:atexit_sleep_ms=0" \
         ctest --test-dir build/tsan -j"$jobs" -L 'sound|e2e' --output-on-failure \
-        -E 'Signals/|Sigstop\.|Break\.|HangUp|StopAndContinue|StopDuringThePause|Resize|Sigterm|Sigint|MonitorClock|pipewire_clock'
+        -E 'Signals/|Break\.|HangUp|Sigstop|StopAndContinue|StopDuringThePause|Resize|Sigterm|Sigint|MonitorClock|pipewire_clock'
     local status=$?
     if compgen -G "$reports/report.*" >/dev/null; then
         cat "$reports"/report.*

@@ -278,10 +278,14 @@ void sound(unsigned hz)
         return;
     }
     speaker_on = speaker(hz);
+    // Stamped before the bell is written: the terminal shows it after the
+    // write, so the time is never measured short.
+    const auto started = Clock::now();
+    pin_next_reading(started);
+    latest_onset = {speaker_on ? Stimulus::speaker : Stimulus::bell, started};
     if (!speaker_on || over_ssh) {
         ring_bell();
     }
-    latest_onset = {speaker_on ? Stimulus::speaker : Stimulus::bell, Clock::now()};
 }
 
 void nosound()
