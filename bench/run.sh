@@ -10,36 +10,63 @@
 #                  runs at the latency the program's own stream asks for
 #   pulse-load     as pulse-low, with stress-ng taking every core at the
 #                  normal priority for the whole run
+#   pipewire-pulse a private PipeWire (tests/support/with-pipewire.sh) through
+#                  its PulseAudio server
+#   pipewire-alsa  the same PipeWire through its ALSA plugin, named the default
+#                  in a private ~/.asoundrc, with no PulseAudio server
+# On PipeWire the listener is a native PipeWire capture stream, as a recorder
+# through its PulseAudio server is itself milliseconds off there.
 # Plain ALSA needs a sound card; where there is none (a container without
 # snd-aloop) it is left out. Then the naive-start comparison and the start-up
-# and idle measurements, on pulse-low.
+# and idle measurements, on pulse-low and on PipeWire.
 # Writes {summary.txt,trials.csv,kinds.csv,naive.csv,startup.csv,latency.png}
 # into results/ of the build directory (build/bench), and prints the summary
 # with PASS/FAIL for each target. docs/ holds a copy of one run's summary and
 # plot for the README.
 #
-#   bench/run.sh [--trials N] [--seed S] [--build-dir DIR]
+#   bench/run.sh [--trials N] [--seed S] [--build-dir DIR] [--pipewire-stacks LIST]
 #
 # N trials on each stack (20 by default). The random waits make a trial 2-9
-# s long: the whole run takes about 10 minutes.
-# Needs cmake, a C++20 compiler, portaudio19-dev, libpulse-dev, libvterm-dev,
-# pulseaudio, pulseaudio-utils, gnuplot and stress-ng. Exits 3 when a target is missed.
+# s long: the whole run takes about 17 minutes. LIST is a comma-separated
+# choice of pipewire-pulse and pipewire-alsa (both by default; empty for
+# none). Needs cmake, a C++20 compiler, portaudio19-dev, libpulse-dev,
+# libvterm-dev, pulseaudio, pulseaudio-utils, gnuplot and stress-ng, and for
+# PipeWire libpipewire-0.3-dev, pipewire, wireplumber, pipewire-pulse and
+# dbus. Exits 3 when a target is missed.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/bench"
 trials=20
 seed=20240601
+pipewire_stacks=pipewire-pulse,pipewire-alsa
 while [ "$#" -gt 0 ]; do
     case "$1" in
         --trials) trials=$2; shift 2 ;;
         --seed) seed=$2; shift 2 ;;
         --build-dir) build=$2; shift 2 ;;
-        *) echo "usage: $0 [--trials N] [--seed S] [--build-dir DIR]" >&2; exit 2 ;;
+        --pipewire-stacks) pipewire_stacks=$2; shift 2 ;;
+        *) echo "usage: $0 [--trials N] [--seed S] [--build-dir DIR] [--pipewire-stacks LIST]" >&2; exit 2 ;;
     esac
 done
 results="$build/results"
 server="$root/tests/support/with-sound-server.sh"
+IFS=, read -r -a pipewire_stacks <<<"$pipewire_stacks"
+for stack in "${pipewire_stacks[@]}"; do
+    case "$stack" in
+        pipewire-pulse | pipewire-alsa) ;;
+        *) echo "$0: no PipeWire stack named $stack" >&2; exit 2 ;;
+    esac
+done
+
+# Sets `around` to what runs a stack's server around a command.
+server_of() {
+    case "$1" in
+        pipewire-pulse) around=("$root/tests/support/with-pipewire.sh") ;;
+        pipewire-alsa) around=("$root/tests/support/with-pipewire.sh" --alsa "$build/pipewire-alsa") ;;
+        *) around=("$server") ;;
+    esac
+}
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREACTION_TIMER_BENCH=ON \
     -DREACTION_TIMER_TESTS=OFF >/dev/null
@@ -55,7 +82,9 @@ run_stack() {
     mkdir -p "$results/$stack"
     rm -f "$results/$stack/results-log.csv"
     local stack_status=0
-    "$server" "$build/bench/bench_subject" \
+    local around=()
+    server_of "$stack"
+    "${around[@]}" "$build/bench/bench_subject" \
         --program "$build/reaction-timer" --naive "$build/bench/naive_tone" --naive-count "$naive_count" \
         --trials "$trials" --seed "$seed" \
         --csv "$results/$stack/trials.csv" --kinds-csv "$results/$stack/kinds.csv" \
@@ -85,6 +114,10 @@ load=$!
 run_stack pulse-load 0
 kill "$load"
 wait "$load" 2>/dev/null || true
+for stack in "${pipewire_stacks[@]}"; do
+    stacks+=("$stack")
+    run_stack "$stack" 0
+done
 cp "$results/pulse-low/trials.csv" "$results/pulse-low/kinds.csv" "$results/pulse-low/naive.csv" "$results/"
 
 startup_status=0
@@ -94,6 +127,20 @@ startup_status=0
 if [ "$startup_status" -ne 0 ] && [ "$startup_status" -ne 3 ]; then
     echo "$0: the start-up measurement failed (status $startup_status)" >&2
     exit "$startup_status"
+fi
+# The same on PipeWire, where the program plays through its own PipeWire
+# output.
+if [ "${#pipewire_stacks[@]}" -gt 0 ]; then
+    pipewire_startup_status=0
+    "$root/tests/support/with-pipewire.sh" "$build/bench/bench_startup" \
+        --program "$build/reaction-timer" --bare "$build/bench/bare_prompt" \
+        --csv "$results/startup-pipewire.csv" --summary "$results/startup-pipewire.txt" ||
+        pipewire_startup_status=$?
+    if [ "$pipewire_startup_status" -ne 0 ] && [ "$pipewire_startup_status" -ne 3 ]; then
+        echo "$0: the start-up measurement on PipeWire failed (status $pipewire_startup_status)" >&2
+        exit "$pipewire_startup_status"
+    fi
+    [ "$pipewire_startup_status" -eq 0 ] || startup_status=3
 fi
 
 {
@@ -113,6 +160,11 @@ fi
     done
     echo
     cat "$results/startup.txt"
+    if [ "${#pipewire_stacks[@]}" -gt 0 ]; then
+        echo
+        echo "On PipeWire (pipewire-pulse):"
+        cat "$results/startup-pipewire.txt"
+    fi
 } >"$results/summary.txt"
 
 gnuplot -e "trials='$results/trials.csv'; kinds='$results/kinds.csv'; out='$results/latency.png'" \

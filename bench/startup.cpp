@@ -6,7 +6,8 @@
 //    schedstat in nanoseconds as a finer check) over 10 s at the quit prompt
 //    and during the random waits of later trials, as a percentage of one core.
 //
-// Run it under tests/support/with-sound-server.sh; bench/run.sh does.
+// Run it under tests/support/with-sound-server.sh or
+// tests/support/with-pipewire.sh; bench/run.sh does.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -16,15 +17,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench_common.hpp"
 #include "support/monitor_recorder.hpp"
+#include "support/pipewire_recorder.hpp"
 #include "support/pty_terminal.hpp"
 
-using sound_support::MonitorRecorder;
+using sound_support::Listener;
 using sound_support::monotonic_now;
 using namespace std::chrono_literals;
 using rt_test::PtyTerminal;
@@ -106,8 +109,8 @@ CpuTime cpu_time(pid_t pid)
 
 // Plays one trial to the quit prompt: waits for the tone on the monitor and
 // answers it. Returns the time the first screen appeared.
-double play_trial(PtyTerminal& program, const MonitorRecorder& recorder, std::size_t& offset,
-                  bool measure_wait, CpuTime& wait_cpu, double& wait_wall, bool from_launch = false)
+double play_trial(PtyTerminal& program, const Listener& recorder, std::size_t& offset, bool measure_wait,
+                  CpuTime& wait_cpu, double& wait_wall, bool from_launch = false)
 {
     const auto screen = program.wait_for(first_screen, 10s, offset);
     if (!screen) {
@@ -201,12 +204,15 @@ int main(int argc, char** argv)
     const double program_median = median(program_times);
     const double bare_median = median(bare_times);
 
-    // Processor time, with the monitor to answer the tones.
-    MonitorRecorder recorder;
+    // Processor time, with the monitor to answer the tones. On PipeWire the
+    // listener leaves the graph at the program's quantum, which a low-latency
+    // listener would pull down and so wake the program more often.
     std::string error;
-    if (!recorder.start(error)) {
+    const std::unique_ptr<Listener> listener = sound_support::start_listener(error);
+    if (!listener) {
         fail("monitor: " + error);
     }
+    const Listener& recorder = *listener;
     PtyTerminal program({.program = options.program, .unset_environment = {"SSH_CONNECTION"}});
     std::size_t offset = 0;
     CpuTime first_wait;

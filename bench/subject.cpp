@@ -8,7 +8,8 @@
 // when sound() was called and when it returned, to show how far a start that
 // reads the clock as it switches the tone on lands from the heard onset.
 //
-// Run it under tests/support/with-sound-server.sh; bench/run.sh does.
+// Run it under tests/support/with-sound-server.sh or
+// tests/support/with-pipewire.sh; bench/run.sh does.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -26,8 +27,10 @@
 #include "bench_common.hpp"
 #include "log_accuracy.hpp"
 #include "support/monitor_recorder.hpp"
+#include "support/pipewire_recorder.hpp"
 #include "support/pty_terminal.hpp"
 
+using sound_support::Listener;
 using sound_support::MonitorRecorder;
 using sound_support::monotonic_now;
 using namespace std::chrono_literals;
@@ -56,6 +59,10 @@ struct Options {
     std::string summary = "summary.txt";
     std::string kinds_csv = "kinds.csv";
     double fragment = 0.001;  // the monitor's fragment in the timed trials
+    // On PipeWire (under with-pipewire.sh) the listener is a native capture
+    // stream asking for this quantum (frames at 48 kHz; 0 for the graph's
+    // default) instead of a PulseAudio recorder.
+    unsigned pipewire_quantum = 0;
     std::vector<double> naive_fragments{0.001, 0.02};
     std::string log;  // the program's --log, checked against the delays
 };
@@ -118,7 +125,7 @@ Stats stats_of(std::vector<double> values)
     return s;
 }
 
-std::vector<Trial> run_trials(const Options& options, const MonitorRecorder& recorder)
+std::vector<Trial> run_trials(const Options& options, const Listener& recorder)
 {
     PtyTerminal program({.program = options.program,
                          .arguments = options.log.empty() ? std::vector<std::string>{}
@@ -205,7 +212,7 @@ std::vector<Trial> run_trials(const Options& options, const MonitorRecorder& rec
     return trials;
 }
 
-std::vector<NaiveStart> run_naive(const Options& options, const MonitorRecorder& recorder)
+std::vector<NaiveStart> run_naive(const Options& options, const Listener& recorder)
 {
     PtyTerminal naive({.program = options.naive,
                        .arguments = {std::to_string(options.naive_count)},
@@ -236,6 +243,35 @@ std::vector<NaiveStart> run_naive(const Options& options, const MonitorRecorder&
     }
     naive.wait_exit(5s);
     return starts;
+}
+
+// The timed trials on a PipeWire stack, heard through a native PipeWire
+// capture stream: PipeWire's PulseAudio server places the samples it hands
+// a recorder milliseconds off, which would hide or invent errors.
+sound_support::StampCheck trials_on_pipewire(const Options& options, std::vector<Trial>& trials)
+{
+    sound_support::PipeWireRecorder recorder("rt_sink", options.pipewire_quantum);
+    std::string error;
+    if (!recorder.start(error)) {
+        fail("PipeWire listener: " + error);
+    }
+    trials = run_trials(options, recorder);
+    if (recorder.failed()) {
+        fail("PipeWire listener: the capture stream failed during the trials");
+    }
+    return recorder.stamp_check();
+}
+
+std::string pipewire_listener_line(const Options& options, const sound_support::StampCheck& stamps)
+{
+    char line[256];
+    std::snprintf(
+        line, sizeof line,
+        "\nlistener: native PipeWire capture of rt_sink's monitor, asked for quantum %u, graph ran "
+        "%u..%u frames; %zu buffers, stamps within %.4f ms of the sample count, %zu missed cycles\n",
+        options.pipewire_quantum, stamps.quantum_min, stamps.quantum_max, stamps.buffers,
+        stamps.deviation_max * 1e3, stamps.gaps);
+    return line;
 }
 
 }  // namespace
@@ -269,6 +305,8 @@ int main(int argc, char** argv)
             options.summary = value();
         } else if (arg == "--kinds-csv") {
             options.kinds_csv = value();
+        } else if (arg == "--pipewire-quantum") {
+            options.pipewire_quantum = static_cast<unsigned>(std::strtoul(value().c_str(), nullptr, 10));
         } else if (arg == "--log") {
             options.log = value();
         } else if (arg == "--fragment") {
@@ -282,8 +320,8 @@ int main(int argc, char** argv)
         } else {
             fail("unknown argument " + arg +
                  " (--program P --naive P [--trials N] [--naive-count N] [--seed S] [--csv F] [--naive-csv F]"
-                 " [--summary F] [--kinds-csv F] [--fragment SECONDS] [--naive-fragments S1,S2,...] [--log "
-                 "F])");
+                 " [--summary F] [--kinds-csv F] [--fragment SECONDS] [--naive-fragments S1,S2,...] [--log F]"
+                 " [--pipewire-quantum FRAMES])");
         }
     }
     if (options.program.empty() || options.naive.empty() || options.trials < 1) {
@@ -296,7 +334,10 @@ int main(int argc, char** argv)
     std::vector<Trial> trials;
     sound_support::TimingCheck check;
     bool overflowed = false;
-    {
+    std::optional<sound_support::StampCheck> stamps;
+    if (sound_support::pipewire_stack() != nullptr) {
+        stamps = trials_on_pipewire(options, trials);
+    } else {
         MonitorRecorder recorder("rt_sink.monitor", options.fragment);
         std::string error;
         if (!recorder.start(error)) {
@@ -312,7 +353,8 @@ int main(int argc, char** argv)
         double sink_latency_max;
     };
     std::vector<NaiveRun> naive_runs;
-    for (const double fragment : options.naive_count > 0 ? options.naive_fragments : std::vector<double>{}) {
+    const bool naive_runs_wanted = options.naive_count > 0 && sound_support::pipewire_stack() == nullptr;
+    for (const double fragment : naive_runs_wanted ? options.naive_fragments : std::vector<double>{}) {
         MonitorRecorder recorder("rt_sink.monitor", fragment);
         std::string error;
         if (!recorder.start(error)) {
@@ -371,7 +413,11 @@ int main(int argc, char** argv)
     const bool max_ok = all.max_abs <= 6.0;
     bool kinds_ok = true;
     out << "Reaction timer benchmark: scripted subject, " << trials.size() << " timed trials, seed "
-        << options.seed << "\n";
+        << options.seed;
+    if (const char* stack = sound_support::pipewire_stack()) {
+        out << ", on " << stack;
+    }
+    out << "\n";
     out << "error = printed reaction time - D, D = key write time - tone onset heard on the sink's "
            "monitor\n\n";
     std::snprintf(line, sizeof line, "mean error      %+7.2f ms   target |mean| <= 1.5 ms   %s\n", all.mean,
@@ -465,12 +511,17 @@ int main(int argc, char** argv)
         out << line;
     }
 
-    std::snprintf(line, sizeof line,
-                  "\nmonitor timing in the trials (fragment %.0f ms): %zu reports, sink latency <= %.2f ms, "
-                  "heard-minus-arrival %.2f..%.2f ms, overflow %s\n",
-                  options.fragment * 1e3, check.reports, check.sink_latency_max * 1e3, check.lead_min * 1e3,
-                  check.lead_max * 1e3, overflowed ? "yes" : "no");
-    out << line;
+    if (stamps) {
+        out << pipewire_listener_line(options, *stamps);
+    } else {
+        std::snprintf(
+            line, sizeof line,
+            "\nmonitor timing in the trials (fragment %.0f ms): %zu reports, sink latency <= %.2f ms, "
+            "heard-minus-arrival %.2f..%.2f ms, overflow %s\n",
+            options.fragment * 1e3, check.reports, check.sink_latency_max * 1e3, check.lead_min * 1e3,
+            check.lead_max * 1e3, overflowed ? "yes" : "no");
+        out << line;
+    }
 
     bool log_ok = true;
     if (!options.log.empty()) {

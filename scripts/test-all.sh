@@ -13,6 +13,11 @@ cd "$(dirname "$0")/.."
 install_packages "${build_packages[@]}" git clang-format clang-tidy libgtest-dev libgmock-dev libvterm-dev \
     pulseaudio pulseaudio-utils libpulse-dev clang libclang-rt-14-dev faketime libfaketime util-linux mount \
     man-db groff-base dpkg-dev file lintian || exit 1
+# PipeWire for the sound tests on PipeWire: tests/support/with-pipewire.sh
+# runs a private daemon, session manager, PulseAudio server and session bus.
+# Its ALSA plugin, pipewire-alsa, is unpacked by the tests into the build
+# directory, never installed: it conflicts with pulseaudio.
+install_packages pipewire wireplumber pipewire-pulse pipewire-bin dbus || exit 1
 jobs=$(nproc)
 
 # The checkout's files matching git pathspecs ('*.cpp', 'src/*.cpp'); in a
@@ -63,7 +68,7 @@ sanitized_tests() {
 # while it has the screen. ThreadSanitizer hands a signal to its handler only
 # at calls it intercepts, which select() is not, so the program cannot answer
 # signals under it (google/sanitizers#838): the cases that send it signals,
-# and the check of the recorder's own clock, run in the other steps only.
+# and the checks of the listeners' own clocks, run in the other steps only.
 thread_sanitized_tests() {
     cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DREACTION_TIMER_SANITIZE=thread >/dev/null
     cmake --build build/tsan -j"$jobs" --target reaction-timer sound_tests e2e_tests e2e_terminal_tests e2e_log_tests
@@ -71,7 +76,7 @@ thread_sanitized_tests() {
     reports=$(mktemp -d)
     TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:log_path=$reports/report:atexit_sleep_ms=0" \
         ctest --test-dir build/tsan -j"$jobs" -L 'sound|e2e' --output-on-failure \
-        -E 'Signals/|Break\.|HangUp|Sigstop|StopAndContinue|StopDuringThePause|Resize|Sigterm|Sigint|MonitorClock'
+        -E 'Signals/|Break\.|HangUp|Sigstop|StopAndContinue|StopDuringThePause|Resize|Sigterm|Sigint|MonitorClock|pipewire_clock'
     local status=$?
     if compgen -G "$reports/report.*" >/dev/null; then
         cat "$reports"/report.*

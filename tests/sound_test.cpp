@@ -1,5 +1,6 @@
 // What the real program plays, heard on a private sound server's sink
-// through its monitor; what it does when that server is slow to start, frozen,
+// through its monitor (a PulseAudio server of the test's own, or a PipeWire
+// under tests/support/with-pipewire.sh); what it does when that server is slow to start, frozen,
 // killed and started again, and with no sound server at all. Each test
 // process starts its own server, so the cases run in parallel.
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "support/monitor_recorder.hpp"
+#include "support/pipewire_recorder.hpp"
 #include "support/pty_terminal.hpp"
 #include "support/short_waits.hpp"
 #include "support/sound_server.hpp"
@@ -28,6 +30,7 @@
 namespace {
 
 using sound_support::Excerpt;
+using sound_support::Listener;
 using sound_support::MonitorRecorder;
 using sound_support::monotonic_now;
 using namespace std::chrono_literals;
@@ -72,16 +75,26 @@ std::unique_ptr<MonitorRecorder> start_recorder(double fragment_seconds = 0.001)
 }
 
 // One recording for the whole run: a new one waits for the sink's backlog
-// to play out (about two seconds) before it hears anything.
-std::unique_ptr<MonitorRecorder>& shared_recorder()
+// to play out (about two seconds) before it hears anything. Under
+// with-pipewire.sh the private PipeWire is the server, heard through a native
+// PipeWire capture stream: its PulseAudio server places samples milliseconds
+// off.
+std::unique_ptr<Listener>& shared_recorder()
 {
-    static std::unique_ptr<MonitorRecorder> shared;
+    static std::unique_ptr<Listener> shared;
     return shared;
 }
 
-MonitorRecorder& recorder()
+const Listener& recorder()
 {
     auto& shared = shared_recorder();
+    if (!shared && sound_support::pipewire_stack() != nullptr) {
+        std::string error;
+        shared = sound_support::start_listener(error);
+        if (!shared) {
+            throw std::runtime_error("cannot record PipeWire's sink: " + error);
+        }
+    }
     if (!shared) {
         shared = start_recorder();
     }
@@ -142,8 +155,8 @@ struct AnsweredTone {
     std::string failure;
 };
 
-AnsweredTone answer_tone(PtyTerminal& child, const MonitorRecorder& monitor, std::size_t& offset,
-                         double delay, const char* key = " ", double patience = 12.0)
+AnsweredTone answer_tone(PtyTerminal& child, const Listener& monitor, std::size_t& offset, double delay,
+                         const char* key = " ", double patience = 12.0)
 {
     AnsweredTone answer;
     const auto screen = first_screen_at(child, offset);
@@ -248,7 +261,7 @@ testing::AssertionResult ends_within_a_second(PtyTerminal& child, Ending ending,
 
 TEST(MonitorClock, HearsAToneWhereThePlaybackStreamPlacedIt)
 {
-    MonitorRecorder& monitor = recorder();
+    const auto& monitor = dynamic_cast<const MonitorRecorder&>(recorder());
     const pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, MonitorRecorder::rate, 1};
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
@@ -331,7 +344,7 @@ const TrialRun& trial_run()
 {
     static const TrialRun run = [] {
         TrialRun made;
-        MonitorRecorder& monitor = recorder();
+        const Listener& monitor = recorder();
         PtyTerminal child(program());
         const struct {
             const char* name;
@@ -449,7 +462,7 @@ TEST_F(ReactionTrials, EscAtTheQuitPromptEndsTheProgram)
 
 TEST(Buzz, AnEarlyKeyBuzzes50HzForFiveSeconds)
 {
-    MonitorRecorder& monitor = recorder();
+    const Listener& monitor = recorder();
     PtyTerminal child(program());
     std::size_t offset = 0;
     const auto screen = first_screen_at(child, offset);
@@ -474,7 +487,7 @@ TEST(Buzz, AnEarlyKeyBuzzes50HzForFiveSeconds)
 
 TEST(Bell, OverSshTheBellRingsAsTheToneStarts)
 {
-    MonitorRecorder& monitor = recorder();
+    const Listener& monitor = recorder();
     PtyTerminal child(program({{"SSH_CONNECTION", "192.0.2.1 40000 192.0.2.2 22"}}));
     std::size_t offset = 0;
     const auto screen = first_screen_at(child, offset);
@@ -540,7 +553,7 @@ class FrozenServer : public testing::TestWithParam<FrozenCase> {};
 TEST_P(FrozenServer, NeitherHoldsTheProgramNorLosesTheTone)
 {
     const FrozenCase& c = GetParam();
-    MonitorRecorder& monitor = recorder();
+    const Listener& monitor = recorder();
     PtyTerminal child(program());
     std::size_t offset = 0;
     struct Thaw {
@@ -645,7 +658,8 @@ TEST(RestartedServer, TheToneComesBackAtTheNextTrial)
 
 TEST(NoSoundServer, TheBellStandsInForTheToneAndTheTrialGoesOn)
 {
-    PtyTerminal child(program({{"PULSE_SERVER", "unix:/nonexistent/rt-no-server"}}));
+    PtyTerminal child(program({{"PULSE_SERVER", "unix:/nonexistent/rt-no-server"},
+                               {"PIPEWIRE_REMOTE", "/nonexistent/rt-no-pipewire"}}));
     std::size_t offset = 0;
     const auto screen = first_screen_at(child, offset);
     ASSERT_TRUE(screen);

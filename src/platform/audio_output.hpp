@@ -39,6 +39,10 @@ public:
 // The backends, in the order the engine tries them when it opens a device.
 // A factory returns nothing when its library or server is not there.
 using AudioOutputFactory = std::unique_ptr<AudioOutput> (*)();
+// A native PipeWire stream, where a PipeWire daemon with an audio sink
+// answers: its timing reports are exact, where the PulseAudio and ALSA layers
+// over PipeWire report the output time milliseconds off.
+std::unique_ptr<AudioOutput> make_pipewire_output();
 std::unique_ptr<AudioOutput> make_portaudio_output();
 
 // The first backend that opens the default output, open, or nothing.

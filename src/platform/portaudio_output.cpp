@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "platform/audio_output.hpp"
+#include "platform/loaded_library.hpp"
 
 namespace platform {
 namespace {
@@ -29,13 +30,6 @@ struct PortAudio {
     // server the default device only if one answered at that reading.
     int (*forget_alsa_configuration)() = nullptr;
 };
-
-template <class Function>
-bool resolve(void* library, Function& function, const char* name)
-{
-    function = reinterpret_cast<Function>(dlsym(library, name));
-    return function != nullptr;
-}
 
 const PortAudio* load_portaudio()
 {

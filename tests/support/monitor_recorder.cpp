@@ -329,21 +329,6 @@ std::optional<double> MonitorRecorder::heard_until() const
     return origin_near(recorded_) + static_cast<double>(recorded_) / rate;
 }
 
-bool MonitorRecorder::wait_until_heard(double time, double patience_seconds) const
-{
-    const double give_up = monotonic_now() + patience_seconds;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        if (!reports_.empty() && origin_near(recorded_) + static_cast<double>(recorded_) / rate >= time) {
-            return true;
-        }
-        if (failed_.load() || monotonic_now() >= give_up) {
-            return false;
-        }
-        grown_.wait_for(lock, std::chrono::milliseconds(5));
-    }
-}
-
 Excerpt MonitorRecorder::excerpt(double from, double to) const
 {
     std::lock_guard lock(mutex_);
@@ -492,7 +477,7 @@ double rms(const Excerpt& excerpt, double from, double to)
     return count == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(count));
 }
 
-std::optional<double> wait_for_onset(const MonitorRecorder& recorder, double after, double patience_seconds,
+std::optional<double> wait_for_onset(const Listener& recorder, double after, double patience_seconds,
                                      const std::function<void()>& idle, double* noticed, float threshold,
                                      double confirm)
 {

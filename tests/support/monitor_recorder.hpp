@@ -18,24 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "support/listener.hpp"
+
 struct pa_threaded_mainloop;
 struct pa_context;
 struct pa_stream;
 
 namespace sound_support {
-
-// Seconds on CLOCK_MONOTONIC.
-double monotonic_now();
-
-// A stretch of the recording: `samples[i]` plays at `start + i / rate`.
-struct Excerpt {
-    double start = 0.0;
-    double rate = 48000.0;
-    std::vector<float> samples;
-
-    [[nodiscard]] double time_of(double index) const { return start + index / rate; }
-    [[nodiscard]] double end() const { return time_of(static_cast<double>(samples.size())); }
-};
 
 // How well the timing reports agree with one another and with the arrival of
 // the data; filled from every report the recorder used.
@@ -58,12 +47,12 @@ struct TimingReport {
     double sink_latency;
 };
 
-class MonitorRecorder {
+class MonitorRecorder : public Listener {
 public:
     static constexpr unsigned rate = 48000;
 
     explicit MonitorRecorder(std::string source = "rt_sink.monitor", double fragment_seconds = 0.001);
-    ~MonitorRecorder();
+    ~MonitorRecorder() override;
 
     MonitorRecorder(const MonitorRecorder&) = delete;
     MonitorRecorder& operator=(const MonitorRecorder&) = delete;
@@ -73,15 +62,10 @@ public:
     bool start(std::string& error, double patience_seconds = 10.0);
     void stop();
 
-    // The play time of every sample up to this one is known.
-    [[nodiscard]] std::size_t sample_count() const;
-    // The play time of the newest sample, or nullopt before the first report.
-    [[nodiscard]] std::optional<double> heard_until() const;
-    // Waits until the recording covers `time`; false when it did not within
-    // the patience.
-    bool wait_until_heard(double time, double patience_seconds) const;
-    // The samples that play between two times, as far as recorded.
-    [[nodiscard]] Excerpt excerpt(double from, double to) const;
+    [[nodiscard]] std::size_t sample_count() const override;
+    [[nodiscard]] std::optional<double> heard_until() const override;
+    [[nodiscard]] bool failed() const override { return failed_.load(); }
+    [[nodiscard]] Excerpt excerpt(double from, double to) const override;
 
     [[nodiscard]] TimingCheck timing_check() const;
     [[nodiscard]] std::vector<TimingReport> reports() const;
@@ -157,11 +141,8 @@ double rms(const Excerpt& excerpt, double from, double to);
 // when none comes within the patience. `idle` runs between looks (about a
 // millisecond each); by default it sleeps. `noticed`, when given, gets the
 // time the onset was recognised.
-std::optional<double> wait_for_onset(const MonitorRecorder& recorder, double after, double patience_seconds,
+std::optional<double> wait_for_onset(const Listener& recorder, double after, double patience_seconds,
                                      const std::function<void()>& idle = {}, double* noticed = nullptr,
                                      float threshold = 0.03F, double confirm = 0.001);
-
-// Sleeps until a CLOCK_MONOTONIC time.
-void sleep_until(double monotonic_seconds);
 
 }  // namespace sound_support

@@ -53,6 +53,9 @@ SoundServer::SoundServer()
     // Keep the clients off any user configuration and cookie.
     setenv("PULSE_CLIENTCONFIG", "/dev/null", 1);
     setenv("PULSE_COOKIE", (runtime_ + "/cookie").c_str(), 1);
+    // The program plays to a PipeWire daemon directly where one answers; a
+    // desktop's own must not take the tone from this server.
+    setenv("PIPEWIRE_REMOTE", (runtime_ + "/no-pipewire").c_str(), 1);
 }
 
 SoundServer::~SoundServer()

@@ -18,3 +18,16 @@ if(NOT TARGET rt_sound_support)
   target_link_libraries(rt_sound_support PUBLIC rt_pty_terminal PkgConfig::PULSE Threads::Threads)
   target_compile_options(rt_sound_support PRIVATE ${WARNINGS})
 endif()
+
+# The same listening through a native PipeWire capture stream, and the
+# PipeWire stream the tests' own player uses.
+if(NOT TARGET rt_pipewire_support)
+  if(NOT TARGET PkgConfig::PIPEWIRE)
+    pkg_check_modules(PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3)
+  endif()
+  add_library(rt_pipewire_support STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/pipewire_stream.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/pipewire_recorder.cpp)
+  target_link_libraries(rt_pipewire_support PUBLIC rt_sound_support PkgConfig::PIPEWIRE)
+  target_compile_options(rt_pipewire_support PRIVATE ${WARNINGS})
+endif()

@@ -43,6 +43,9 @@ export PULSE_SERVER="unix:$runtime/native"
 # Keep the clients off any user configuration and cookie.
 export PULSE_CLIENTCONFIG=/dev/null
 export PULSE_COOKIE="$runtime/cookie"
+# The program plays to a PipeWire daemon directly where one answers; a
+# desktop's own must not take the tone from this server.
+export PIPEWIRE_REMOTE="$runtime/no-pipewire"
 
 ready=0
 for _ in $(seq 100); do

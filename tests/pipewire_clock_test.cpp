@@ -1,0 +1,114 @@
+// The native PipeWire listener's clock, held against a native PipeWire player
+// whose bursts are placed by its own stream's timing reports: every burst
+// must be heard on the sink's monitor where the player placed it, at the
+// graph's smallest, a middle and its default quantum. Runs under
+// tests/support/with-pipewire.sh.
+#include <gtest/gtest.h>
+#include <pipewire/keys.h>
+#include <pipewire/stream.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <iostream>
+#include <string>
+
+#include "support/listener.hpp"
+#include "support/monitor_recorder.hpp"
+#include "support/pipewire_recorder.hpp"
+#include "support/pipewire_stream.hpp"
+
+namespace {
+
+using sound_support::monotonic_now;
+using sound_support::PipeWireRecorder;
+using sound_support::PipeWireStream;
+
+constexpr std::size_t burst_frames = 240;   // 5 ms
+constexpr std::size_t burst_every = 12000;  // 250 ms
+constexpr std::size_t first_burst = 24000;  // after the streams settle
+constexpr std::size_t burst_count = 12;
+
+// Plays a 5 ms square-wave burst every 250 ms and notes, from the timing
+// report of the cycle that writes it, when each burst's first sample plays.
+struct PlacedBursts {
+    std::array<double, burst_count> placed{};
+    std::atomic<std::size_t> count{0};
+    std::size_t frame = 0;
+
+    std::size_t fill(float* samples, std::size_t frames, const pw_time& time)
+    {
+        const double delay = static_cast<double>(time.delay) * static_cast<double>(time.rate.num) /
+                             static_cast<double>(time.rate.denom);
+        const double first_plays = 1e-9 * static_cast<double>(time.now) + delay +
+                                   static_cast<double>(time.buffered + time.queued) / PipeWireStream::rate;
+        for (std::size_t i = 0; i < frames; ++i, ++frame) {
+            const bool in_burst = frame >= first_burst &&
+                                  (frame - first_burst) % burst_every < burst_frames &&
+                                  (frame - first_burst) / burst_every < burst_count;
+            samples[i] = in_burst ? ((frame - first_burst) % 16 < 8 ? 0.15F : -0.15F) : 0.0F;
+            if (in_burst && (frame - first_burst) % burst_every == 0) {
+                const std::size_t n = count.load(std::memory_order_relaxed);
+                placed[n] = first_plays + static_cast<double>(i) / PipeWireStream::rate;
+                count.store(n + 1, std::memory_order_release);
+            }
+        }
+        return frames;
+    }
+};
+
+TEST(PipeWireClock, HearsANativePlayersBurstsWhereItPlacedThem)
+{
+    for (const unsigned quantum : {64U, 256U, 0U}) {
+        SCOPED_TRACE("quantum " + (quantum == 0 ? std::string("default") : std::to_string(quantum)));
+        PipeWireRecorder recorder("rt_sink", quantum);
+        std::string error;
+        ASSERT_TRUE(recorder.start(error)) << error;
+
+        PlacedBursts bursts;
+        PipeWireStream::Properties properties = sound_support::latency_properties(quantum);
+        properties.insert(properties.end(),
+                          {{PW_KEY_TARGET_OBJECT, "rt_sink"}, {PW_KEY_NODE_NAME, "rt-placed-bursts"}});
+        PipeWireStream player(PipeWireStream::Direction::playback, properties,
+                              [&](float* samples, std::size_t frames, const pw_time& time) {
+                                  return bursts.fill(samples, frames, time);
+                              });
+        const double start = monotonic_now();
+        ASSERT_TRUE(player.start(error)) << error;
+        const double give_up = monotonic_now() + 10.0;
+        while (bursts.count.load(std::memory_order_acquire) < burst_count && monotonic_now() < give_up) {
+            sound_support::sleep_until(monotonic_now() + 0.01);
+        }
+        ASSERT_EQ(bursts.count.load(std::memory_order_acquire), burst_count);
+        const double last_placed = bursts.placed[burst_count - 1];
+        ASSERT_TRUE(recorder.wait_until_heard(last_placed + 0.1, 3.0));
+        player.stop();
+
+        const auto heard = sound_support::find_segments(recorder.excerpt(start, last_placed + 0.1));
+        ASSERT_EQ(heard.size(), burst_count);
+        double sum = 0.0;
+        double square_sum = 0.0;
+        double worst = 0.0;
+        for (std::size_t i = 0; i < burst_count; ++i) {
+            const double off = heard[i].onset - bursts.placed[i];
+            sum += off;
+            square_sum += off * off;
+            worst = std::max(worst, std::fabs(off));
+            EXPECT_LT(std::fabs(off), 0.5 / PipeWireStream::rate)
+                << "burst " << i << " off by " << off * 1e3 << " ms";
+            EXPECT_NEAR(heard[i].length(), 0.005, 1.5 / PipeWireStream::rate) << "burst " << i;
+        }
+        const double mean = sum / burst_count;
+        const sound_support::StampCheck stamps = recorder.stamp_check();
+        std::cout << "quantum " << (quantum == 0 ? std::string("default") : std::to_string(quantum))
+                  << " (graph ran " << stamps.quantum_min << ".." << stamps.quantum_max
+                  << " frames): heard minus placed " << mean * 1e3 << " ms mean, sd "
+                  << std::sqrt(std::max(0.0, square_sum / burst_count - mean * mean)) * 1e3 << " ms, worst "
+                  << worst * 1e3 << " ms over " << burst_count << " bursts; stamps within "
+                  << stamps.deviation_max * 1e3 << " ms of the sample count, " << stamps.gaps
+                  << " missed cycles\n";
+        EXPECT_FALSE(recorder.failed());
+    }
+}
+
+}  // namespace

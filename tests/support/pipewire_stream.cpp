@@ -1,0 +1,236 @@
+#include "pipewire_stream.hpp"
+
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "support/listener.hpp"
+
+namespace sound_support {
+
+struct PipeWireStream::Native {
+    Direction direction;
+    Properties properties;
+    Process process;
+    pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+    pw_stream* stream = nullptr;
+    spa_hook listener{};
+    std::atomic<bool> processed{false};
+    std::atomic<bool> failed{false};
+
+    static void on_state_changed(void* self, pw_stream_state /*old*/, pw_stream_state state,
+                                 const char* /*error*/)
+    {
+        auto* native = static_cast<Native*>(self);
+        if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
+            native->failed.store(true);
+        }
+        pw_thread_loop_signal(native->loop, false);
+    }
+
+    static void on_process(void* self)
+    {
+        auto* native = static_cast<Native*>(self);
+        if (native->direction == Direction::capture) {
+            native->take_captured();
+        } else {
+            native->fill_playback();
+        }
+        native->processed.store(true, std::memory_order_release);
+    }
+
+    // A cycle's callback that came late finds the buffers of the cycles
+    // before it still queued: all are taken, and the timing report, which is
+    // the latest cycle's, counts the later ones as held after each.
+    void take_captured()
+    {
+        std::array<pw_buffer*, 16> buffers{};
+        std::size_t count = 0;
+        while (count < buffers.size() && (buffers[count] = pw_stream_dequeue_buffer(stream)) != nullptr) {
+            ++count;
+        }
+        if (count == 0) {
+            return;
+        }
+        pw_time time{};
+        pw_stream_get_time_n(stream, &time, sizeof time);
+        const auto frames_of = [](const spa_data& data) {
+            return std::min(data.chunk->size, data.maxsize - data.chunk->offset) / sizeof(float);
+        };
+        std::size_t later = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            later += frames_of(buffers[i]->buffer->datas[0]);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const spa_data& data = buffers[i]->buffer->datas[0];
+            const std::size_t frames = frames_of(data);
+            later -= frames;
+            pw_time held = time;
+            held.buffered += later;
+            if (data.data != nullptr) {
+                process(static_cast<float*>(data.data) + data.chunk->offset / sizeof(float), frames, held);
+            }
+            pw_stream_queue_buffer(stream, buffers[i]);
+        }
+    }
+
+    void fill_playback()
+    {
+        pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
+        if (buffer == nullptr) {
+            return;
+        }
+        spa_data& data = buffer->buffer->datas[0];
+        pw_time time{};
+        pw_stream_get_time_n(stream, &time, sizeof time);
+        if (auto* samples = static_cast<float*>(data.data); samples != nullptr) {
+            std::size_t room = data.maxsize / sizeof(float);
+            if (buffer->requested != 0) {
+                room = std::min<std::size_t>(room, buffer->requested);
+            }
+            const std::size_t written = std::min(room, process(samples, room, time));
+            data.chunk->offset = 0;
+            data.chunk->stride = sizeof(float);
+            data.chunk->size = static_cast<std::uint32_t>(written * sizeof(float));
+        }
+        pw_stream_queue_buffer(stream, buffer);
+    }
+};
+
+PipeWireStream::PipeWireStream(Direction direction, Properties properties, Process process)
+    : native_(std::make_unique<Native>())
+{
+    native_->direction = direction;
+    native_->properties = std::move(properties);
+    native_->process = std::move(process);
+}
+
+PipeWireStream::~PipeWireStream()
+{
+    stop();
+}
+
+bool PipeWireStream::failed() const
+{
+    return native_->failed.load();
+}
+
+bool PipeWireStream::start(std::string& error, double patience_seconds)
+{
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
+    static const pw_stream_events events = [] {
+        pw_stream_events made{};
+        made.version = PW_VERSION_STREAM_EVENTS;
+        made.state_changed = Native::on_state_changed;
+        made.process = Native::on_process;
+        return made;
+    }();
+
+    Native& native = *native_;
+    native.loop = pw_thread_loop_new("rt-test-stream", nullptr);
+    if (native.loop == nullptr || pw_thread_loop_start(native.loop) < 0) {
+        error = "cannot start a PipeWire thread loop";
+        stop();
+        return false;
+    }
+    pw_thread_loop_lock(native.loop);
+    // The real-time configuration, so that a busy machine does not make the
+    // stream miss cycles at the smallest quanta.
+    native.context = pw_context_new(pw_thread_loop_get_loop(native.loop),
+                                    pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    native.core = native.context == nullptr ? nullptr : pw_context_connect(native.context, nullptr, 0);
+    if (native.core == nullptr) {
+        pw_thread_loop_unlock(native.loop);
+        error = "cannot connect to the PipeWire daemon (is with-pipewire.sh running the test?)";
+        stop();
+        return false;
+    }
+    pw_properties* properties =
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+                          native.direction == Direction::capture ? "Capture" : "Playback", nullptr);
+    for (const auto& [key, value] : native.properties) {
+        pw_properties_set(properties, key.c_str(), value.c_str());
+    }
+    native.stream = pw_stream_new(native.core, "rt-test-stream", properties);
+    if (native.stream != nullptr) {
+        pw_stream_add_listener(native.stream, &native.listener, &events, &native);
+    }
+    if (native.stream == nullptr) {
+        pw_thread_loop_unlock(native.loop);
+        error = "cannot make a PipeWire stream";
+        stop();
+        return false;
+    }
+    std::uint8_t pod_buffer[1024];
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, pod_buffer, sizeof pod_buffer);
+    spa_audio_info_raw format{};
+    format.format = SPA_AUDIO_FORMAT_F32;
+    format.rate = rate;
+    format.channels = 1;
+    format.position[0] = SPA_AUDIO_CHANNEL_MONO;
+    const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                    PW_STREAM_FLAG_RT_PROCESS);
+    const int connected = pw_stream_connect(
+        native.stream, native.direction == Direction::capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
+        PW_ID_ANY, flags, params, 1);
+    pw_thread_loop_unlock(native.loop);
+    if (connected < 0) {
+        error = "cannot connect the PipeWire stream";
+        stop();
+        return false;
+    }
+    const double give_up = monotonic_now() + patience_seconds;
+    while (!native.processed.load(std::memory_order_acquire)) {
+        if (native.failed.load() || monotonic_now() >= give_up) {
+            error = native.failed.load() ? "the PipeWire stream failed (is a PipeWire daemon running?)"
+                                         : "the PipeWire stream did not start";
+            stop();
+            return false;
+        }
+        sleep_until(monotonic_now() + 0.005);
+    }
+    return true;
+}
+
+void PipeWireStream::stop()
+{
+    Native& native = *native_;
+    if (native.loop == nullptr) {
+        return;
+    }
+    pw_thread_loop_stop(native.loop);
+    if (native.stream != nullptr) {
+        pw_stream_destroy(native.stream);
+        native.stream = nullptr;
+    }
+    if (native.core != nullptr) {
+        pw_core_disconnect(native.core);
+        native.core = nullptr;
+    }
+    if (native.context != nullptr) {
+        pw_context_destroy(native.context);
+        native.context = nullptr;
+    }
+    pw_thread_loop_destroy(native.loop);
+    native.loop = nullptr;
+}
+
+PipeWireStream::Properties latency_properties(unsigned frames)
+{
+    if (frames == 0) {
+        return {};
+    }
+    return {{PW_KEY_NODE_LATENCY, std::to_string(frames) + "/" + std::to_string(PipeWireStream::rate)}};
+}
+
+}  // namespace sound_support
