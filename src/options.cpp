@@ -43,10 +43,10 @@ Options parse_options(const std::vector<std::string_view>& arguments)
         if (equals != std::string_view::npos) {
             attached = argument.substr(equals + 1);
         }
+        if (attached && (name == "--summary" || name == "--help" || name == "-h" || name == "--version")) {
+            return mistake("option '" + std::string(name) + "' takes no value");
+        }
         if (name == "--summary") {
-            if (attached) {
-                return mistake("option '--summary' takes no value");
-            }
             options.summary = true;
             continue;
         }
@@ -56,7 +56,10 @@ Options parse_options(const std::vector<std::string_view>& arguments)
         std::string_view value;
         if (attached) {
             value = *attached;
-        } else if (i + 1 < arguments.size()) {
+        } else if (i + 1 < arguments.size() && !arguments[i + 1].starts_with('-')) {
+            // A file whose name starts with '-' is named as --log=-x or ./-x:
+            // "--log --summary" is a forgotten file name, not a log called
+            // --summary.
             value = arguments[++i];
         }
         if (value.empty()) {
