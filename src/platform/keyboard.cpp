@@ -33,13 +33,16 @@ public:
     }
 
     [[nodiscard]] const KeyCode& front() const { return codes_[head_]; }
-    [[nodiscard]] MonotonicTime last_popped_arrival() const { return last_popped_arrival_; }
+    [[nodiscard]] MonotonicTime first_arrival_after_empty() const { return first_arrival_after_empty_; }
 
     KeyCode pop()
     {
         const KeyCode code = codes_[head_];
-        last_popped_arrival_ = arrivals_[head_];
+        if (was_empty_) {
+            first_arrival_after_empty_ = arrivals_[head_];
+        }
         head_ = (head_ + 1) % codes_.size();
+        was_empty_ = head_ == tail_;
         return code;
     }
 
@@ -120,7 +123,10 @@ private:
     std::vector<KeyCode> decoded_;
     std::array<KeyCode, 4096> codes_{};
     std::array<MonotonicTime, 4096> arrivals_{};
-    MonotonicTime last_popped_arrival_{};
+    // The key a wait ends with is the first code taken after the buffer was
+    // emptied; the flush that follows takes the rest without moving it.
+    MonotonicTime first_arrival_after_empty_{};
+    bool was_empty_ = true;
     std::size_t head_ = 0;
     std::size_t tail_ = 0;
     MonotonicTime last_input_{};
@@ -150,7 +156,7 @@ int kbhit()
 
 std::chrono::steady_clock::time_point last_key_arrival()
 {
-    return keyboard().last_popped_arrival();
+    return keyboard().first_arrival_after_empty();
 }
 
 int getch()
