@@ -192,5 +192,10 @@ std::optional<ReadTrial> parse_log_row(std::string_view line)
         (stimulus != "tone" && stimulus != "speaker" && stimulus != "bell")) {
         return std::nullopt;
     }
+    // A reaction lies within one day; anything beyond is no row of ours.
+    constexpr double milliseconds_per_day = 86'400'000.0;
+    if (std::fabs(trial.milliseconds) > milliseconds_per_day || std::fabs(shown_value) > 86'400.0) {
+        return std::nullopt;
+    }
     return trial;
 }
