@@ -14,9 +14,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -651,6 +654,56 @@ TEST(RestartedServer, TheToneComesBackAtTheNextTrial)
     ASSERT_TRUE(after.printed);
     EXPECT_NEAR(*after.printed, after.key_at - after.onset, 0.025);
     EXPECT_TRUE(ends_within_a_second(child, Ending::escape, offset));
+}
+
+// ---------------------------------------------------------------------------
+// A key after the wait has ended but before the tone is heard (the device
+// plays what it holds first, some tens of milliseconds) answers the trial; the
+// log tells, to the millisecond, that it came before the onset.
+
+TEST(KeyBeforeTheStimulus, IsLoggedAsComingBeforeIt)
+{
+    char directory[] = "/tmp/rt-key-before-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string log = std::string(directory) + "/results.csv";
+    struct Cleanup {
+        std::string directory;
+        ~Cleanup() { std::filesystem::remove_all(directory); }
+    } cleanup{directory};
+    const Listener& monitor = recorder();
+    auto options = program();
+    options.environment = rt_test::first_wait_environment(3);
+    options.arguments = {"--log", log};
+    PtyTerminal child(options);
+    std::size_t offset = 0;
+    const auto screen = first_screen_at(child, offset);
+    ASSERT_TRUE(screen);
+    // Three one-second pauses end the wait; the key comes just after.
+    while (sound_support::monotonic_now() < *screen + 3.03) {
+        child.pump(1ms);
+    }
+    const double key_at = child.send(" ");
+    const auto onset = sound_support::wait_for_onset(monitor, *screen, 5.0, [&] { child.pump(1ms); });
+    ASSERT_TRUE(onset) << "no tone heard";
+    ASSERT_TRUE(child.wait_for(quit_prompt, 5s, offset));
+    ASSERT_LT(key_at, *onset) << "the tone came before the key: " << (*onset - key_at) * 1e3 << " ms";
+    EXPECT_TRUE(ends_within_a_second(child, Ending::escape, offset));
+
+    std::ifstream file(log);
+    std::string header;
+    std::string row;
+    ASSERT_TRUE(std::getline(file, header) && std::getline(file, row));
+    std::vector<std::string> fields;
+    std::stringstream cells(row);
+    for (std::string cell; std::getline(cells, cell, ',');) {
+        fields.push_back(cell);
+    }
+    ASSERT_EQ(fields.size(), 7U) << row;
+    ASSERT_EQ(fields[1], "reaction") << "the key came before the wait ended";
+    const double milliseconds = std::stod(fields[3]);
+    std::cout << "key " << (*onset - key_at) * 1e3 << " ms before the heard onset, logged " << milliseconds
+              << " ms\n";
+    EXPECT_NEAR(milliseconds / 1000.0, key_at - *onset, 0.003) << row;
 }
 
 // ---------------------------------------------------------------------------

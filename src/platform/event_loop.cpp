@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <utility>
 
 #include "platform/terminal_session.hpp"
 
@@ -43,6 +44,10 @@ WakePipe& wake_pipe()
 
 enum class Watch { input, output, nothing };
 
+// When a wait for something else first saw the terminal's input ready; from
+// then on waits leave the input alone until the keyboard takes the instant.
+std::optional<MonotonicTime> input_noticed;
+
 // Returns true when what `watch` names is ready; false when the deadline
 // passed or (except while watching output) a wake-up came.
 bool wait_for(Watch watch, std::optional<MonotonicTime> deadline)
@@ -51,6 +56,7 @@ bool wait_for(Watch watch, std::optional<MonotonicTime> deadline)
     auto& pipe = wake_pipe();
     const bool watch_wake = watch != Watch::output && pipe.read_end >= 0;
     for (;;) {
+        const bool notice_input = watch != Watch::input && !input_noticed;
         session.answer_signals();
         if (watch == Watch::input && session.input_held()) {
             return true;
@@ -72,7 +78,7 @@ bool wait_for(Watch watch, std::optional<MonotonicTime> deadline)
         FD_ZERO(&readable);
         FD_ZERO(&writable);
         int highest = -1;
-        if (watch == Watch::input) {
+        if (watch == Watch::input || notice_input) {
             FD_SET(TerminalSession::input_fd(), &readable);
             highest = TerminalSession::input_fd();
         }
@@ -88,8 +94,16 @@ bool wait_for(Watch watch, std::optional<MonotonicTime> deadline)
                                   &session.mask_while_waiting());
         if (ready > 0) {
             session.answer_signals();
-            if (watch_wake && FD_ISSET(pipe.read_end, &readable)) {
+            const bool woken = watch_wake && FD_ISSET(pipe.read_end, &readable);
+            if (woken) {
                 pipe.drain();
+            }
+            if (notice_input && FD_ISSET(TerminalSession::input_fd(), &readable)) {
+                input_noticed = std::chrono::steady_clock::now();
+                if (!woken &&
+                    !(watch == Watch::output && FD_ISSET(TerminalSession::output_fd(), &writable))) {
+                    continue;
+                }
             }
             switch (watch) {
                 case Watch::input:
@@ -132,6 +146,11 @@ void pause_for(std::chrono::steady_clock::duration length)
         }
         wait_for(Watch::nothing, deadline);
     }
+}
+
+std::optional<MonotonicTime> take_input_noticed()
+{
+    return std::exchange(input_noticed, std::nullopt);
 }
 
 void wait_writable()

@@ -23,6 +23,11 @@ void sleep_until(MonotonicTime deadline);
 // program is continued, for as long as it had left.
 void pause_for(std::chrono::steady_clock::duration length);
 
+// When a wait that was not waiting for input saw the terminal's input become
+// ready, if one did since the last call. The keyboard stamps the keys it then
+// reads with this instant rather than the later one at which it reads them.
+std::optional<MonotonicTime> take_input_noticed();
+
 // Sleeps until the terminal can take more output.
 void wait_writable();
 

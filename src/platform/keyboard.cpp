@@ -2,6 +2,7 @@
 // when a code is asked for, so the arrival time is the read's.
 #include "platform/keyboard.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -69,6 +70,7 @@ private:
             }
             // A full buffer may have cut the burst short: the rest is read next.
             last_input_ = std::chrono::steady_clock::now();
+            arrival_ = std::min(last_input_, take_input_noticed().value_or(last_input_));
             burst_open_ = count == input_.size();
             decoder_.feed({input_.data(), count}, !burst_open_, decoded_);
             store_decoded();
@@ -112,7 +114,7 @@ private:
                 break;
             }
             codes_[tail_] = code;
-            arrivals_[tail_] = last_input_;
+            arrivals_[tail_] = arrival_;
             tail_ = next;
         }
         decoded_.clear();
@@ -130,6 +132,7 @@ private:
     std::size_t head_ = 0;
     std::size_t tail_ = 0;
     MonotonicTime last_input_{};
+    MonotonicTime arrival_{};
     bool burst_open_ = false;
     bool kitty_settled_ = false;
 };
