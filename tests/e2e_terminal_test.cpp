@@ -98,6 +98,35 @@ TEST_P(PausedReader, SignalEndsTheProgramWithinASecond)
 
 INSTANTIATE_TEST_SUITE_P(Signals, PausedReader, testing::Values(SIGTERM, SIGINT, SIGHUP), signal_name);
 
+// Under su or sudo -u the terminal belongs to another user, so its path
+// cannot be opened again; the program still writes without blocking.
+TEST(PausedReaderOfAnotherUser, SigtermEndsTheProgramWithinASecond)
+{
+    if (getuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to run the program as another user";
+    }
+    constexpr uid_t nobody = 65534;
+    Sandbox sandbox;
+    ASSERT_EQ(chown(sandbox.directory().c_str(), nobody, nobody), 0);
+    PtyTerminal t(
+        PtyTerminal::Options{"/usr/bin/setpriv",
+                             {"--reuid=65534", "--regid=65534", "--clear-groups", program_under_test()},
+                             environment_for(sandbox, Waits::real_clock),
+                             200,
+                             500});
+    std::this_thread::sleep_for(500ms);  // nothing is read meanwhile
+    ASSERT_NE(process_state(t.pid()), 'Z') << describe(t.wait_exit(0ms));
+
+    t.kill(SIGTERM);
+    const auto sent = Clock::now();
+    while (process_state(t.pid()) != 'Z' && Clock::now() - sent < 1s) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(process_state(t.pid()), 'Z') << "still running a second after the signal";
+    EXPECT_EQ(describe(t.wait_exit(3s)), killed_by(SIGTERM));
+    EXPECT_TRUE(same_modes(t.initial_modes(), t.slave_modes()));
+}
+
 // ---------------------------------------------------------------------------
 // A window resized at the quit prompt is painted again at once.
 
