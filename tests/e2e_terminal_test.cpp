@@ -1,8 +1,10 @@
 // The real program on a pseudo-terminal meeting what real terminals and
 // systems do: signals of every kind, a terminal that stops reading, a window
 // resized, a late keyboard-protocol reply, TERM=dumb, a closed standard error.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -125,6 +127,39 @@ TEST(PausedReaderOfAnotherUser, SigtermEndsTheProgramWithinASecond)
     EXPECT_EQ(process_state(t.pid()), 'Z') << "still running a second after the signal";
     EXPECT_EQ(describe(t.wait_exit(3s)), killed_by(SIGTERM));
     EXPECT_TRUE(same_modes(t.initial_modes(), t.slave_modes()));
+}
+
+// The summary is printed after the terminal is given back, on the shared
+// standard output, which blocks while the terminal takes nothing.
+TEST(PausedReaderAtTheSummary, SigtermEndsTheProgramWithinASecond)
+{
+    Sandbox sandbox;
+    PtyTerminal t(
+        PtyTerminal::Options{program_under_test(), {"--summary"}, environment_for(sandbox, Waits::shortest)});
+    ASSERT_TRUE(reach_tone(t));
+    t.pump(200ms);
+    t.send("x");
+    ASSERT_TRUE(reach_quit_prompt(t));
+
+    const std::string slave_path = "/proc/" + std::to_string(t.pid()) + "/fd/0";
+    const int slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0) << slave_path;
+    ASSERT_EQ(tcflow(slave, TCOOFF), 0);  // the terminal takes no more output
+    t.send("\x1b");
+    std::this_thread::sleep_for(1s);  // past the half second the restore waits
+    const char state = process_state(t.pid());
+
+    t.kill(SIGTERM);
+    const auto sent = Clock::now();
+    while (process_state(t.pid()) != 'Z' && Clock::now() - sent < 1s) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const char state_after = process_state(t.pid());
+    tcflow(slave, TCOON);
+    close(slave);
+    EXPECT_EQ(state, 'S') << "the summary was not held back by the stopped terminal";
+    EXPECT_EQ(state_after, 'Z') << "still running a second after the signal";
+    EXPECT_EQ(describe(t.wait_exit(3s)), killed_by(SIGTERM));
 }
 
 // ---------------------------------------------------------------------------
