@@ -1,8 +1,10 @@
 // The real program on a pseudo-terminal meeting what real terminals and
 // systems do: signals of every kind, a terminal that stops reading, a window
 // resized, a late keyboard-protocol reply, TERM=dumb, a closed standard error.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -97,6 +99,68 @@ TEST_P(PausedReader, SignalEndsTheProgramWithinASecond)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, PausedReader, testing::Values(SIGTERM, SIGINT, SIGHUP), signal_name);
+
+// Under su or sudo -u the terminal belongs to another user, so its path
+// cannot be opened again; the program still writes without blocking.
+TEST(PausedReaderOfAnotherUser, SigtermEndsTheProgramWithinASecond)
+{
+    if (getuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to run the program as another user";
+    }
+    constexpr uid_t nobody = 65534;
+    Sandbox sandbox;
+    ASSERT_EQ(chown(sandbox.directory().c_str(), nobody, nobody), 0);
+    PtyTerminal t(
+        PtyTerminal::Options{"/usr/bin/setpriv",
+                             {"--reuid=65534", "--regid=65534", "--clear-groups", program_under_test()},
+                             environment_for(sandbox, Waits::real_clock),
+                             200,
+                             500});
+    std::this_thread::sleep_for(500ms);  // nothing is read meanwhile
+    ASSERT_NE(process_state(t.pid()), 'Z') << describe(t.wait_exit(0ms));
+
+    t.kill(SIGTERM);
+    const auto sent = Clock::now();
+    while (process_state(t.pid()) != 'Z' && Clock::now() - sent < 1s) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(process_state(t.pid()), 'Z') << "still running a second after the signal";
+    EXPECT_EQ(describe(t.wait_exit(3s)), killed_by(SIGTERM));
+    EXPECT_TRUE(same_modes(t.initial_modes(), t.slave_modes()));
+}
+
+// The summary is printed after the terminal is given back, on the shared
+// standard output, which blocks while the terminal takes nothing.
+TEST(PausedReaderAtTheSummary, SigtermEndsTheProgramWithinASecond)
+{
+    Sandbox sandbox;
+    PtyTerminal t(
+        PtyTerminal::Options{program_under_test(), {"--summary"}, environment_for(sandbox, Waits::shortest)});
+    ASSERT_TRUE(reach_tone(t));
+    t.pump(200ms);
+    t.send("x");
+    ASSERT_TRUE(reach_quit_prompt(t));
+
+    const std::string slave_path = "/proc/" + std::to_string(t.pid()) + "/fd/0";
+    const int slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0) << slave_path;
+    ASSERT_EQ(tcflow(slave, TCOOFF), 0);  // the terminal takes no more output
+    t.send("\x1b");
+    std::this_thread::sleep_for(1s);  // past the half second the restore waits
+    const char state = process_state(t.pid());
+
+    t.kill(SIGTERM);
+    const auto sent = Clock::now();
+    while (process_state(t.pid()) != 'Z' && Clock::now() - sent < 1s) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const char state_after = process_state(t.pid());
+    tcflow(slave, TCOON);
+    close(slave);
+    EXPECT_EQ(state, 'S') << "the summary was not held back by the stopped terminal";
+    EXPECT_EQ(state_after, 'Z') << "still running a second after the signal";
+    EXPECT_EQ(describe(t.wait_exit(3s)), killed_by(SIGTERM));
+}
 
 // ---------------------------------------------------------------------------
 // A window resized at the quit prompt is painted again at once.

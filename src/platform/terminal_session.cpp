@@ -185,6 +185,30 @@ void set_blocked(int signal_number, bool blocked)
     pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &only, nullptr);
 }
 
+enum class Handlers { own, defaults };
+
+// Installs the session's handlers, or puts the default actions back, for the
+// signals the session answers; returns those signals.
+sigset_t install_session_handlers(Handlers which)
+{
+    const auto handler = [which](void (*own)(int)) { return which == Handlers::own ? own : SIG_DFL; };
+    sigset_t taken;
+    sigemptyset(&taken);
+    for (const int signal_number : ending_signals) {
+        sigaddset(&taken, signal_number);
+        install(signal_number, handler(on_ending));
+    }
+    for (const int signal_number : stop_signals) {
+        sigaddset(&taken, signal_number);
+        install(signal_number, handler(on_stop));
+    }
+    sigaddset(&taken, SIGCONT);
+    install(SIGCONT, handler(on_continue));
+    sigaddset(&taken, SIGWINCH);
+    install(SIGWINCH, handler(on_resize));
+    return taken;
+}
+
 // Takes the signal's default action now, as if it had never been caught.
 // Returns only if that action lets the program go on.
 void take_default_action(int signal_number, void (*handler)(int))
@@ -242,21 +266,33 @@ void open_standard_descriptors()
     }
 }
 
+constexpr int own_output_flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
 // A descriptor of the terminal of our own, opened again from its path, that
-// may be non-blocking without changing the one shared with the shell. Where
-// the path cannot be opened, standard output itself, which may block.
+// may be non-blocking without changing the one shared with the shell. Under
+// su or sudo -u the path belongs to another user and cannot be opened; then
+// /dev/tty, which is the same terminal when standard output is the
+// controlling terminal. Where neither opens, standard output itself, which
+// may block.
 int open_own_output()
 {
     std::array<char, 256> path{};
     struct stat shared {};
     struct stat own {};
     if (ttyname_r(STDOUT_FILENO, path.data(), path.size()) == 0 && fstat(STDOUT_FILENO, &shared) == 0) {
-        const int fd = open(path.data(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        const int fd = open(path.data(), own_output_flags);
         if (fd >= 0 && fstat(fd, &own) == 0 && own.st_rdev == shared.st_rdev) {
             return fd;
         }
         if (fd >= 0) {
             close(fd);
+        }
+    }
+    const pid_t session = getsid(0);
+    if (session >= 0 && tcgetsid(STDOUT_FILENO) == session) {
+        const int fd = open("/dev/tty", own_output_flags);
+        if (fd >= 0) {
+            return fd;
         }
     }
     return STDOUT_FILENO;
@@ -305,20 +341,7 @@ TerminalSession::TerminalSession()
     // stay pending, so no handler interrupts a half-written frame, and the
     // terminal may be used while in the background without the kernel
     // stopping the program in the middle of a change.
-    sigset_t taken;
-    sigemptyset(&taken);
-    for (const int signal_number : ending_signals) {
-        sigaddset(&taken, signal_number);
-        install(signal_number, on_ending);
-    }
-    for (const int signal_number : stop_signals) {
-        sigaddset(&taken, signal_number);
-        install(signal_number, on_stop);
-    }
-    sigaddset(&taken, SIGCONT);
-    install(SIGCONT, on_continue);
-    sigaddset(&taken, SIGWINCH);
-    install(SIGWINCH, on_resize);
+    const sigset_t taken = install_session_handlers(Handlers::own);
     pthread_sigmask(SIG_BLOCK, &taken, &mask_while_waiting_);
     for (const int signal_number : ending_signals) {
         sigdelset(&mask_while_waiting_, signal_number);
@@ -569,6 +592,10 @@ void TerminalSession::paint_again()
 void TerminalSession::end()
 {
     leave_terminal(Leave::for_good);
+    // What is printed afterwards goes to the shared, blocking standard
+    // output: a signal must end the program there as it would any other.
+    const sigset_t taken = install_session_handlers(Handlers::defaults);
+    pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
 }
 
 void end_terminal_session()

@@ -84,7 +84,8 @@ public:
     [[nodiscard]] std::chrono::steady_clock::duration time_stopped() const { return time_stopped_; }
 
     // Gives the terminal back now, as on the way out; what is printed after
-    // it appears below the last screen.
+    // it appears below the last screen. From then on the signals above take
+    // their default actions.
     static void end();
 
     // Ways the program ends from inside the platform.
