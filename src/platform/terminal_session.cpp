@@ -112,14 +112,18 @@ struct timespec leave_deadline()
     return until;
 }
 
-enum class Leave { for_good, for_a_stop };
+// Ending by a signal, standard error stays on /dev/null: the program writes
+// nothing more, and an audio library still probing its devices on another
+// thread must not print into the shell's terminal before the process is gone.
+enum class Leave { for_good, for_good_by_signal, for_a_stop };
 
 // The one restore. Async-signal-safe and bounded: the modes are set with
 // TCSANOW, which never waits for output to drain. At a stop the keys typed
 // so far stay in the terminal's queue.
 void leave_terminal(Leave why)
 {
-    if (why == Leave::for_good) {
+    const bool for_good = why != Leave::for_a_stop;
+    if (for_good) {
         if (left_for_good.exchange(true)) {
             return;
         }
@@ -135,8 +139,10 @@ void leave_terminal(Leave why)
     }
     write_until(terminal.output_fd, default_look, sizeof default_look - 1, until);
     tcsetattr(terminal.input_fd, TCSANOW, &terminal.saved_modes);
-    if (why == Leave::for_good) {
+    if (for_good) {
         tcflush(terminal.input_fd, TCIFLUSH);
+    }
+    if (why == Leave::for_good) {
         if (terminal.saved_stderr >= 0) {
             dup2(terminal.saved_stderr, STDERR_FILENO);
         }
@@ -238,7 +244,7 @@ bool stop_by(int signal_number)
 
 [[noreturn]] void end_by_signal(int signal_number)
 {
-    leave_terminal(Leave::for_good);
+    leave_terminal(Leave::for_good_by_signal);
     install(signal_number, SIG_DFL);
     set_blocked(signal_number, false);
     raise(signal_number);
