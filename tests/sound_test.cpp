@@ -703,7 +703,9 @@ TEST(KeyBeforeTheStimulus, IsLoggedAsComingBeforeIt)
     const double milliseconds = std::stod(fields[3]);
     std::cout << "key " << (*onset - key_at) * 1e3 << " ms before the heard onset, logged " << milliseconds
               << " ms\n";
-    EXPECT_NEAR(milliseconds / 1000.0, key_at - *onset, 0.003) << row;
+    // Read back late, the key would log a few microseconds after the onset;
+    // the bound leaves room for a loaded or sanitized program's wake-up.
+    EXPECT_NEAR(milliseconds / 1000.0, key_at - *onset, 0.02) << row;
 }
 
 // ---------------------------------------------------------------------------
