@@ -27,7 +27,7 @@
 #   bench/run.sh [--trials N] [--seed S] [--build-dir DIR] [--pipewire-stacks LIST]
 #
 # N trials on each stack (20 by default). The random waits make a trial 2-9
-# s long: the whole run takes about 17 minutes. LIST is a comma-separated
+# s long: the whole run takes about 13 minutes. LIST is a comma-separated
 # choice of pipewire-pulse and pipewire-alsa (both by default; empty for
 # none). Needs cmake, a C++20 compiler, portaudio19-dev, libpulse-dev,
 # libvterm-dev, pulseaudio, pulseaudio-utils, gnuplot and stress-ng, and for
