@@ -372,7 +372,10 @@ TEST_P(HangUp, EndsBySelfWithoutSpinning)
     const auto& usage = t.usage();
     const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    EXPECT_LT(cpu, 0.5) << "seconds of processor time over the whole run";
+    // The run's own work (the audio device opened on a thread of its own) takes
+    // up to about 0.6 s under the sanitizers; a program spinning after the
+    // hang-up until the deadline would take well over a second.
+    EXPECT_LT(cpu, 1.0) << "seconds of processor time over the whole run";
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, HangUp, testing::Values(Phase::wait, Phase::reaction, Phase::quit_prompt),
