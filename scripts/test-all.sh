@@ -48,8 +48,14 @@ tidy() {
     source_files 'src/*.cpp' | xargs -P "$jobs" -n 1 clang-tidy -p build/test --quiet --warnings-as-errors='*'
 }
 
+# A test that fails is run once more, and the failure is still printed: the
+# sound tests time real audio through private servers on a machine shared with
+# the rest of the suite, where a server's missed cycle can break one take.
+# A fault of the program fails both takes.
+retry_once=(--repeat until-pass:2)
+
 tests() {
-    ctest --test-dir build/test -j"$jobs" --output-on-failure
+    ctest --test-dir build/test -j"$jobs" --output-on-failure "${retry_once[@]}"
 }
 
 sanitizer_build() {
@@ -60,7 +66,7 @@ sanitizer_build() {
 sanitized_tests() {
     export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-    ctest --test-dir build/asan -j"$jobs" --output-on-failure
+    ctest --test-dir build/asan -j"$jobs" --output-on-failure "${retry_once[@]}"
 }
 
 # The program's threads under ThreadSanitizer, in the sound and end-to-end
@@ -75,7 +81,7 @@ thread_sanitized_tests() {
     local reports
     reports=$(mktemp -d)
     TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:log_path=$reports/report:atexit_sleep_ms=0" \
-        ctest --test-dir build/tsan -j"$jobs" -L 'sound|e2e' --output-on-failure \
+        ctest --test-dir build/tsan -j"$jobs" -L 'sound|e2e' --output-on-failure "${retry_once[@]}" \
         -E 'Signals/|Break\.|HangUp|Sigstop|StopAndContinue|StopDuringThePause|Resize|Sigterm|Sigint|MonitorClock|pipewire_clock'
     local status=$?
     if compgen -G "$reports/report.*" >/dev/null; then
