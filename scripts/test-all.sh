@@ -78,8 +78,10 @@ sanitized_tests() {
 thread_sanitized_tests() {
     cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DREACTION_TIMER_SANITIZE=thread >/dev/null
     cmake --build build/tsan -j"$jobs" --target reaction-timer sound_tests e2e_tests e2e_terminal_tests e2e_log_tests
-    local reports
-    reports=$(mktemp -d)
+    # In the build tree: a temporary directory may be under the private
+    # /dev/shm some tests give the program, and its reports gone with it.
+    local reports=$PWD/build/tsan/reports
+    rm -rf "$reports" && mkdir -p "$reports"
     TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:log_path=$reports/report:atexit_sleep_ms=0" \
         ctest --test-dir build/tsan -j"$jobs" -L 'sound|e2e' --output-on-failure "${retry_once[@]}" \
         -E 'Signals/|Break\.|HangUp|Sigstop|StopAndContinue|StopDuringThePause|Resize|Sigterm|Sigint|MonitorClock|pipewire_clock'

@@ -252,7 +252,9 @@ testing::AssertionResult ends_within_a_second(PtyTerminal& child, Ending ending,
     const std::string& output = child.raw();
     if (ending != Ending::hang_up && (output.size() < look.size() ||
                                       output.compare(output.size() - look.size(), look.size(), look) != 0)) {
-        return testing::AssertionFailure() << "the terminal's look is not reset last";
+        return testing::AssertionFailure() << "the terminal's look is not reset last; the output ends with "
+                                           << testing::PrintToString(output.substr(
+                                                  output.size() - std::min<std::size_t>(output.size(), 160)));
     }
     return testing::AssertionSuccess();
 }
@@ -339,7 +341,7 @@ struct HeardTrial {
 struct TrialRun {
     std::vector<HeardTrial> trials;
     std::string output;
-    bool clean_exit = false;
+    testing::AssertionResult clean_exit = testing::AssertionFailure() << "not asked to end";
     std::string failure;
 };
 
@@ -379,7 +381,7 @@ const TrialRun& trial_run()
                 child.send("n");
             }
         }
-        made.clean_exit = static_cast<bool>(ends_within_a_second(child, Ending::escape, offset));
+        made.clean_exit = ends_within_a_second(child, Ending::escape, offset);
         made.output = child.raw();
         return made;
     }();
