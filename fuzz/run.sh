@@ -10,7 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build/fuzz}
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DREACTION_TIMER_FUZZ=ON -DREACTION_TIMER_TESTS=OFF >/dev/null
-cmake --build "$build" --target key_decoder_fuzzer
+cmake --build "$build" -j "$(nproc)" --target key_decoder_fuzzer
 fuzzer=$build/fuzz/key_decoder_fuzzer
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/key_decoder_fuzz.XXXXXX")

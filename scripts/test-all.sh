@@ -10,7 +10,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/common.sh
-install_packages "${build_packages[@]}" git clang-format clang-tidy libgtest-dev libgmock-dev libvterm-dev \
+install_packages "${build_packages[@]}" ninja-build git clang-format clang-tidy libgtest-dev libgmock-dev libvterm-dev \
     pulseaudio pulseaudio-utils libpulse-dev clang libclang-rt-14-dev faketime libfaketime util-linux mount \
     man-db groff-base dpkg-dev file lintian || exit 1
 # PipeWire for the sound tests on PipeWire: tests/support/with-pipewire.sh
@@ -19,6 +19,9 @@ install_packages "${build_packages[@]}" git clang-format clang-tidy libgtest-dev
 # directory, never installed: it conflicts with pulseaudio.
 install_packages pipewire wireplumber pipewire-pulse pipewire-bin dbus || exit 1
 jobs=$(nproc)
+# The tests mostly wait: on the program's pauses, on real audio and on
+# servers starting. Three to a processor keeps the processors far from full.
+test_jobs=$((3 * jobs))
 
 # The checkout's files matching git pathspecs ('*.cpp', 'src/*.cpp'); in a
 # release tarball, with no git repository, the same found on disk.
@@ -39,8 +42,23 @@ formatting() {
     source_files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 }
 
+# Each build tree with Ninja; one made by another generator is made afresh.
+configure() {
+    local dir=$1
+    shift
+    if [ -f "$dir/CMakeCache.txt" ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$dir/CMakeCache.txt"; then
+        rm -rf "$dir"
+    fi
+    cmake -G Ninja -S . -B "$dir" "$@" >/dev/null
+}
+
+configuration() {
+    configure build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    configure build/asan -DCMAKE_BUILD_TYPE=Debug -DREACTION_TIMER_SANITIZE=address,undefined
+    configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DREACTION_TIMER_SANITIZE=thread
+}
+
 build() {
-    cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build build/test -j"$jobs"
 }
 
@@ -55,18 +73,18 @@ tidy() {
 retry_once=(--repeat until-pass:2)
 
 tests() {
-    ctest --test-dir build/test -j"$jobs" --output-on-failure "${retry_once[@]}"
+    ctest --test-dir build/test -j"$test_jobs" --output-on-failure "${retry_once[@]}"
 }
 
-sanitizer_build() {
-    cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DREACTION_TIMER_SANITIZE=address,undefined >/dev/null
+sanitizer_builds() {
     cmake --build build/asan -j"$jobs"
+    cmake --build build/tsan -j"$jobs" --target reaction-timer sound_tests e2e_tests e2e_terminal_tests e2e_log_tests
 }
 
 sanitized_tests() {
-    export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0"
+    export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-    ctest --test-dir build/asan -j"$jobs" --output-on-failure "${retry_once[@]}"
+    ctest --test-dir build/asan -j"$test_jobs" --output-on-failure "${retry_once[@]}"
 }
 
 # The program's threads under ThreadSanitizer, in the sound and end-to-end
@@ -76,14 +94,12 @@ sanitized_tests() {
 # signals under it (google/sanitizers#838): the cases that send it signals,
 # and the checks of the listeners' own clocks, run in the other steps only.
 thread_sanitized_tests() {
-    cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DREACTION_TIMER_SANITIZE=thread >/dev/null
-    cmake --build build/tsan -j"$jobs" --target reaction-timer sound_tests e2e_tests e2e_terminal_tests e2e_log_tests
     # In the build tree: a temporary directory may be under the private
     # /dev/shm some tests give the program, and its reports gone with it.
     local reports=$PWD/build/tsan/reports
     rm -rf "$reports" && mkdir -p "$reports"
     TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:log_path=$reports/report:atexit_sleep_ms=0" \
-        ctest --test-dir build/tsan -j"$jobs" -L 'sound|e2e' --output-on-failure "${retry_once[@]}" \
+        ctest --test-dir build/tsan -j"$test_jobs" -L 'sound|e2e' --output-on-failure "${retry_once[@]}" \
         -E 'Signals/|Break\.|HangUp|Sigstop|StopAndContinue|StopDuringThePause|Resize|Sigterm|Sigint|MonitorClock|pipewire_clock'
     local status=$?
     if compgen -G "$reports/report.*" >/dev/null; then
@@ -94,8 +110,11 @@ thread_sanitized_tests() {
     return "$status"
 }
 
+# Its logs and new inputs stay in the build tree, from the last run only.
 fuzzing() {
-    fuzz/run.sh 60 "$((jobs < 4 ? jobs : 4))"
+    rm -rf build/fuzz-runs
+    mkdir -p build/fuzz-runs
+    TMPDIR=$PWD/build/fuzz-runs fuzz/run.sh 60 "$((jobs < 4 ? jobs : 4))"
 }
 
 manual_page() {
@@ -183,34 +202,50 @@ step() {
     tell "$name" $? $((SECONDS - started))
 }
 
-# A step that runs alongside the next ones, its output kept until
-# finish_background_step tells it.
-background_step() {
-    background_name=$1
-    background_started=$SECONDS
-    background_output=$(mktemp "${TMPDIR:-/tmp}/rt-step.XXXXXX")
-    (set -e; "${@:2}") >"$background_output" 2>&1 &
-    background_pid=$!
+# Steps that run side by side, each one's output kept until
+# finish_side_by_side prints them in turn.
+side_names=()
+side_pids=()
+side_outputs=()
+side_by_side() {
+    local output
+    output=$(mktemp "${TMPDIR:-/tmp}/rt-step.XXXXXX")
+    (
+        started=$SECONDS
+        (set -e; "${@:2}")
+        status=$?
+        echo $((SECONDS - started)) >"$output.seconds"
+        exit "$status"
+    ) >"$output" 2>&1 &
+    side_names+=("$1")
+    side_pids+=("$!")
+    side_outputs+=("$output")
 }
 
-finish_background_step() {
-    local status
-    wait "$background_pid"
-    status=$?
-    printf '\n=== %s (alongside the steps above)\n' "$background_name"
-    cat "$background_output"
-    rm -f "$background_output"
-    tell "$background_name" "$status" $((SECONDS - background_started))
+finish_side_by_side() {
+    local i status
+    for i in "${!side_pids[@]}"; do
+        wait "${side_pids[i]}"
+        status=$?
+        printf '\n=== %s (side by side)\n' "${side_names[i]}"
+        cat "${side_outputs[i]}"
+        tell "${side_names[i]}" "$status" "$(cat "${side_outputs[i]}.seconds" 2>/dev/null || echo 0)"
+        rm -f "${side_outputs[i]}" "${side_outputs[i]}.seconds"
+    done
+    side_names=()
+    side_pids=()
+    side_outputs=()
 }
 
 step "formatting" formatting
-# The fuzzer runs for a set time and times nothing: it shares the machine
-# with the builds, not with the tests, which time the program.
-background_step "fuzzing the key decoder" fuzzing
-step "build" build
-step "clang-tidy" tidy
-step "sanitizer build" sanitizer_build
-finish_background_step
+step "configuration" configuration
+# The builds, clang-tidy and the fuzzer share the machine; the tests, which
+# time the program, come after them, one run at a time.
+side_by_side "build" build
+side_by_side "sanitizer builds" sanitizer_builds
+side_by_side "clang-tidy" tidy
+side_by_side "fuzzing the key decoder" fuzzing
+finish_side_by_side
 step "tests" tests
 step "tests under AddressSanitizer and UndefinedBehaviorSanitizer" sanitized_tests
 step "sound and end-to-end tests under ThreadSanitizer" thread_sanitized_tests

@@ -270,7 +270,8 @@ TEST(MonitorClock, HearsAToneWhereThePlaybackStreamPlacedIt)
     const pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, MonitorRecorder::rate, 1};
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
-    attributes.tlength = 480 * sizeof(float);  // 10 ms
+    // 40 ms: a player kept waiting by a busy machine still never runs dry.
+    attributes.tlength = 1920 * sizeof(float);
     attributes.prebuf = static_cast<std::uint32_t>(-1);
     attributes.minreq = static_cast<std::uint32_t>(-1);
     attributes.fragsize = static_cast<std::uint32_t>(-1);
@@ -295,11 +296,18 @@ TEST(MonitorClock, HearsAToneWhereThePlaybackStreamPlacedIt)
             << pa_strerror(error);
         if (burst) {
             // The stream's latency is the time until its last written sample
-            // plays; the burst began one chunk before that sample.
-            const double written = monotonic_now();
-            const pa_usec_t latency = pa_simple_get_latency(player.get(), &error);
-            ASSERT_NE(latency, static_cast<pa_usec_t>(-1)) << pa_strerror(error);
-            placed.push_back(written + 1e-6 * static_cast<double>(latency) -
+            // plays; the burst began one chunk before that sample. The reading
+            // is taken again when this thread was held up around it.
+            double before = 0.0;
+            double after = 0.0;
+            pa_usec_t latency = 0;
+            for (int attempt = 0; attempt < 10 && (attempt == 0 || after - before > 2e-4); ++attempt) {
+                before = monotonic_now();
+                latency = pa_simple_get_latency(player.get(), &error);
+                after = monotonic_now();
+                ASSERT_NE(latency, static_cast<pa_usec_t>(-1)) << pa_strerror(error);
+            }
+            placed.push_back((before + after) / 2 + 1e-6 * static_cast<double>(latency) -
                              static_cast<double>(chunk) / MonitorRecorder::rate);
         }
     }
@@ -415,7 +423,8 @@ TEST_F(ReactionTrials, ToneSoundsWithoutBreakUntilTheKey)
         const auto segments = sound_support::find_segments(trial.sound);
         ASSERT_FALSE(segments.empty()) << trial.key;
         EXPECT_NEAR(segments.front().onset, trial.onset, 5e-4) << trial.key;
-        EXPECT_GE(segments.front().offset, trial.key_at) << trial.key << ": a gap or an early end";
+        // Within the millisecond to which the listener itself is held.
+        EXPECT_GE(segments.front().offset, trial.key_at - 1e-3) << trial.key << ": a gap or an early end";
     }
 }
 

@@ -67,6 +67,12 @@ std::vector<std::string> build_environment(std::vector<std::pair<std::string, st
                      [](const auto& variable) { return variable.first == "TERM"; })) {
         extra.emplace_back("TERM", "xterm-256color");
     }
+#ifdef PROGRAM_LSAN_OPTIONS
+    if (std::none_of(extra.begin(), extra.end(),
+                     [](const auto& variable) { return variable.first == "LSAN_OPTIONS"; })) {
+        extra.emplace_back("LSAN_OPTIONS", PROGRAM_LSAN_OPTIONS);
+    }
+#endif
     std::vector<std::string> entries;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text(*entry);

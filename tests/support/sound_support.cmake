@@ -8,6 +8,15 @@ if(NOT TARGET rt_pty_terminal)
   target_include_directories(rt_pty_terminal PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
   target_link_libraries(rt_pty_terminal PUBLIC PkgConfig::VTERM util)
   target_compile_options(rt_pty_terminal PRIVATE ${WARNINGS})
+  # The program's leaks inside the audio libraries are suppressed by library,
+  # which takes whole stacks through libraries built without frame pointers:
+  # the slow unwinder, for the program it starts only. In the tests' own
+  # processes it would cost more than all their other work.
+  if(REACTION_TIMER_SANITIZE MATCHES "address")
+    set(program_lsan_options "suppressions=${CMAKE_CURRENT_LIST_DIR}/../lsan.supp:print_suppressions=0")
+    target_compile_definitions(rt_pty_terminal PRIVATE
+      PROGRAM_LSAN_OPTIONS="${program_lsan_options}:fast_unwind_on_malloc=0")
+  endif()
 endif()
 if(NOT TARGET rt_sound_support)
   pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse libpulse-simple)

@@ -116,8 +116,10 @@ pactl load-module module-null-sink sink_name=rt_sink rate=48000 channels=1 \
     >"$logs/null-sink-module" 2>&1 || fail "cannot load the null sink"
 # The session manager must have seen the sink before it can be the default.
 wait_for "${pids[0]}" sh -c 'pactl list short sinks | grep -q rt_sink' || fail "the null sink did not appear"
-pactl set-default-sink rt_sink >/dev/null 2>&1 || fail "cannot make rt_sink the default"
-wait_for "${pids[0]}" sh -c '[ "$(pactl get-default-sink)" = rt_sink ]' || fail "rt_sink did not become the default"
+# On a busy machine the session manager can still be busy with the new sink
+# and refuse the first request: it is asked until the default is rt_sink.
+wait_for "${pids[0]}" sh -c 'pactl set-default-sink rt_sink && [ "$(pactl get-default-sink)" = rt_sink ]' ||
+    fail "cannot make rt_sink the default"
 
 if [ -n "$alsa_plugin" ]; then
     cat >"$HOME/.asoundrc" <<EOF
