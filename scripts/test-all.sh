@@ -66,14 +66,24 @@ tidy() {
     source_files 'src/*.cpp' | xargs -P "$jobs" -n 1 clang-tidy -p build/test --quiet --warnings-as-errors='*'
 }
 
-# A test that fails is run once more, and the failure is still printed: the
-# sound tests time real audio through private servers on a machine shared with
-# the rest of the suite, where a server's missed cycle can break one take.
-# A fault of the program fails both takes.
-retry_once=(--repeat until-pass:2)
+# ctest, where a test that fails is run once more: the sound tests time real
+# audio through private servers on a machine shared with the rest of the
+# suite, where a server's missed cycle can break one take. A fault of the
+# program fails both takes. Every failed take is printed, and named again in
+# the closing lines.
+failed_takes=$PWD/build/failed-takes
+run_ctest() {
+    local output status=0
+    output=$(mktemp "${TMPDIR:-/tmp}/rt-ctest.XXXXXX")
+    ctest "$@" --output-on-failure --repeat until-pass:2 | tee "$output" || status=$?
+    sed -n 's/^.*Test *#[0-9]*: \([^ ]*\) .*\*\*\*\(Failed\|Timeout\|Exception\).*/\1/p' "$output" |
+        sed "s|\$| ($(basename "$2"))|" >>"$failed_takes"
+    rm -f "$output"
+    return "$status"
+}
 
 tests() {
-    ctest --test-dir build/test -j"$test_jobs" --output-on-failure "${retry_once[@]}"
+    run_ctest --test-dir build/test -j"$test_jobs"
 }
 
 sanitizer_builds() {
@@ -84,7 +94,7 @@ sanitizer_builds() {
 sanitized_tests() {
     export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-    ctest --test-dir build/asan -j"$test_jobs" --output-on-failure "${retry_once[@]}"
+    run_ctest --test-dir build/asan -j"$test_jobs"
 }
 
 # The program's threads under ThreadSanitizer, in the sound and end-to-end
@@ -99,7 +109,7 @@ thread_sanitized_tests() {
     local reports=$PWD/build/tsan/reports
     rm -rf "$reports" && mkdir -p "$reports"
     TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:log_path=$reports/report:atexit_sleep_ms=0" \
-        ctest --test-dir build/tsan -j"$test_jobs" -L 'sound|e2e' --output-on-failure "${retry_once[@]}" \
+        run_ctest --test-dir build/tsan -j"$test_jobs" -L 'sound|e2e' \
         -E 'Signals/|Break\.|HangUp|Sigstop|StopAndContinue|StopDuringThePause|Resize|Sigterm|Sigint|MonitorClock|pipewire_clock'
     local status=$?
     if compgen -G "$reports/report.*" >/dev/null; then
@@ -237,6 +247,8 @@ finish_side_by_side() {
     side_outputs=()
 }
 
+mkdir -p build
+: >"$failed_takes"
 step "formatting" formatting
 step "configuration" configuration
 # The builds, clang-tidy and the fuzzer share the machine; the tests, which
@@ -255,6 +267,9 @@ step "Debian package" debian_package
 
 echo
 echo "steps: ${#passed[@]} passed, ${#failed[@]} failed"
+if [ -s "$failed_takes" ]; then
+    echo "failed takes, each run once more: $(sort "$failed_takes" | uniq | paste -sd, - | sed 's/,/, /g')"
+fi
 if [ "${#failed[@]}" -gt 0 ]; then
     printf 'failed: %s\n' "${failed[@]}"
     exit 1
