@@ -84,7 +84,7 @@ void show_on_last_line(std::string_view text)
 
 void ring_bell()
 {
-    terminal().write("\a");
+    terminal().write("\a", TerminalSession::Shown::only_here);
 }
 
 int cprintf(const char* format, ...)  // NOLINT(cert-dcl50-cpp): printf-style by design

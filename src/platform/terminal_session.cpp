@@ -470,8 +470,12 @@ void TerminalSession::hold_pending_input()
     }
 }
 
-void TerminalSession::write(std::string_view bytes) const
+void TerminalSession::write(std::string_view bytes, Shown shown)
 {
+    // A painting asked for meanwhile waits until what no painting shows is
+    // written whole, so that it cannot land inside it.
+    const bool holding_paintings = shown == Shown::only_here && !painting_;
+    painting_ = painting_ || holding_paintings;
     const unsigned paints_before = paints_;
     while (!bytes.empty()) {
         const ssize_t written = ::write(terminal.output_fd, bytes.data(), bytes.size());
@@ -481,12 +485,16 @@ void TerminalSession::write(std::string_view bytes) const
             continue;
         } else if (written < 0 && errno == EAGAIN) {
             wait_writable();
-            if (paints_ != paints_before || paint_wanted_) {
+            if (shown == Shown::by_a_painting && (paints_ != paints_before || paint_wanted_)) {
                 return;
             }
         } else {
             end_hung_up();
         }
+    }
+    if (holding_paintings) {
+        painting_ = false;
+        paint_again();
     }
 }
 
@@ -516,7 +524,7 @@ void TerminalSession::push_kitty_keyboard()
         return;
     }
     terminal.kitty_pushed = 1;
-    write(kitty_push);
+    write(kitty_push, Shown::only_here);
 }
 
 void TerminalSession::answer_signals()

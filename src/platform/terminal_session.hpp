@@ -54,9 +54,11 @@ public:
 
     // Writes `bytes` to the terminal, waiting for room as long as it takes
     // while answering signals. When the screen is painted again meanwhile,
-    // what was left of `bytes` is dropped: the painting shows it. A terminal
-    // that has gone away ends the program.
-    void write(std::string_view bytes) const;
+    // what was left of screen contents is dropped, since the painting shows
+    // it; what no painting shows (a bell, a mode switch) is written whole. A
+    // terminal that has gone away ends the program.
+    enum class Shown { by_a_painting, only_here };
+    void write(std::string_view bytes, Shown shown = Shown::by_a_painting);
 
     // Terminal rows and columns as it reports them now.
     struct Size {
