@@ -189,7 +189,8 @@ debian_package() {
         return 1
     fi
 
-    lintian --fail-on error,warning "$deb" && echo "lintian: no errors or warnings"
+    # lintian leaves files in its temporary directory: this step's own.
+    TMPDIR=$work lintian --fail-on error,warning "$deb" && echo "lintian: no errors or warnings"
 }
 
 passed=()

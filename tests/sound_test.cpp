@@ -695,7 +695,11 @@ TEST(KeyBeforeTheStimulus, IsLoggedAsComingBeforeIt)
     }
     const double key_at = child.send(" ");
     const auto onset = sound_support::wait_for_onset(monitor, *screen, 5.0, [&] { child.pump(1ms); });
-    ASSERT_TRUE(onset) << "no tone heard";
+    ASSERT_TRUE(onset)
+        << "no tone heard"
+        << (child.raw().find('\a') != std::string::npos
+                ? ": the bell rang instead, the device did not start within the program's patience"
+                : "");
     ASSERT_TRUE(child.wait_for(quit_prompt, 5s, offset));
     ASSERT_LT(key_at, *onset) << "the tone came before the key: " << (*onset - key_at) * 1e3 << " ms";
     EXPECT_TRUE(ends_within_a_second(child, Ending::escape, offset));
