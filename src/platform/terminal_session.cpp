@@ -253,6 +253,9 @@ bool stop_by(int signal_number)
 
 [[noreturn]] void fail(const char* what)
 {
+    // Once the screen is ours standard error is /dev/null: the terminal is
+    // given back first, standard error with it.
+    leave_terminal(Leave::for_good);
     std::fprintf(stderr, "reaction-timer: %s\n", what);
     std::exit(1);
 }
