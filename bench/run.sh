@@ -36,6 +36,11 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# On a /dev/shm of its own: the program's audio libraries leave their
+# databases there, and the machine's stays as it was.
+if [ "${RT_PRIVATE_SHM:-}" != 1 ]; then
+    exec "$root/tests/support/with-private-shm.sh" "$0" "$@"
+fi
 build="$root/build/bench"
 trials=20
 seed=20240601
