@@ -104,8 +104,7 @@ sanitized_tests() {
 # signals under it (google/sanitizers#838): the cases that send it signals,
 # and the checks of the listeners' own clocks, run in the other steps only.
 thread_sanitized_tests() {
-    # In the build tree: a temporary directory may be under the private
-    # /dev/shm some tests give the program, and its reports gone with it.
+    # In the build tree, beside what they report on; each run starts afresh.
     local reports=$PWD/build/tsan/reports
     rm -rf "$reports" && mkdir -p "$reports"
     TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:log_path=$reports/report:atexit_sleep_ms=0" \
