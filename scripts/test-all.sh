@@ -34,7 +34,7 @@ source_files() {
     for pattern in "$@"; do
         patterns+=(${patterns[@]:+-o} -path "./$pattern")
     done
-    find . \( -path './build*' -o -path ./.git -o -path ./bench/results \) -prune -o -type f \( "${patterns[@]}" \) \
+    find . \( -path './build*' -o -path ./.git \) -prune -o -type f \( "${patterns[@]}" \) \
         -print | sed 's|^\./||' | sort
 }
 
