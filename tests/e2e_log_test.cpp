@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -18,73 +17,18 @@
 #include <string_view>
 #include <vector>
 
+#include "support/e2e_checks.hpp"
 #include "support/pty_terminal.hpp"
-#include "support/short_waits.hpp"
 
 extern char** environ;
 
 namespace {
 
-using namespace std::chrono_literals;
-using rt_test::PtyTerminal;
+using namespace rt_test;
 namespace fs = std::filesystem;
 
-const char* const program = [] {
-    const char* other = std::getenv("REACTION_TIMER_E2E_BINARY");
-    return other != nullptr && *other != '\0' ? other : REACTION_TIMER_BINARY;
-}();
-
-constexpr std::string_view quit_text = "Press <Esc> to quit, other to continue...";
+const std::string program = program_under_test();
 const std::string header = "time,outcome,shown,milliseconds,stimulus,wait_seconds,key";
-
-class ScratchDirectory {
-public:
-    ScratchDirectory()
-    {
-        std::string pattern = (fs::temp_directory_path() / "rt-e2e-log-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~ScratchDirectory()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-    // A home and runtime directory of the test's own, a sound server address
-    // where none listens, and a start at a calendar time whose random waits
-    // are short.
-    [[nodiscard]] std::vector<std::pair<std::string, std::string>> environment() const
-    {
-        const std::string dir = path_.string();
-        std::vector<std::pair<std::string, std::string>> variables{
-            {"HOME", dir},
-            {"XDG_RUNTIME_DIR", dir},
-            {"PULSE_SERVER", "unix:" + dir + "/no-sound-server"},
-            {"JACK_NO_START_SERVER", "1"},
-            {"TERM", "xterm-256color"}};
-        static const auto short_waits = rt_test::short_wait_environment(3);
-        variables.insert(variables.end(), short_waits.begin(), short_waits.end());
-        return variables;
-    }
-
-private:
-    fs::path path_;
-};
-
-std::string contents(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> lines_of(const std::string& text)
 {
@@ -100,22 +44,14 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-bool reach_bells(PtyTerminal& t, int n)
-{
-    return t.wait_until([&] { return t.bells() >= n; }, 15s);
-}
-bool reach_quit_prompt(PtyTerminal& t, std::size_t n, std::chrono::milliseconds timeout = 15s)
-{
-    return t.wait_until([&] { return t.count_in_raw(quit_text) >= n; }, timeout);
-}
-
 TEST(LoggedRun, ThreeTrialsAreThreeRowsAndTheSummaryIsBelowTheScreen)
 {
-    ScratchDirectory scratch;
-    const fs::path log = scratch.path() / "results.csv";
-    PtyTerminal t(PtyTerminal::Options{program, {"--log", log.string(), "--summary"}, scratch.environment()});
+    Sandbox sandbox;
+    const fs::path log = sandbox.directory() / "results.csv";
+    PtyTerminal t(PtyTerminal::Options{
+        program, {"--log", log.string(), "--summary"}, environment_for(sandbox, Waits::shortest)});
 
-    ASSERT_TRUE(reach_bells(t, 1));
+    ASSERT_TRUE(reach_tone(t, 1));
     t.pump(200ms);
     t.send("x");
     ASSERT_TRUE(reach_quit_prompt(t, 1));
@@ -127,10 +63,10 @@ TEST(LoggedRun, ThreeTrialsAreThreeRowsAndTheSummaryIsBelowTheScreen)
     t.pump(300ms);
     t.send("e");
     ASSERT_TRUE(reach_quit_prompt(t, 2, 10s));
-    EXPECT_EQ(t.row_text(7), "    Fool!");
+    EXPECT_EQ(t.row_text(7), fool_row);
     t.send("n");
 
-    ASSERT_TRUE(reach_bells(t, 3));
+    ASSERT_TRUE(reach_tone(t, 3));
     t.pump(300ms);
     t.send("\x1b[A");
     ASSERT_TRUE(reach_quit_prompt(t, 3));
@@ -139,8 +75,8 @@ TEST(LoggedRun, ThreeTrialsAreThreeRowsAndTheSummaryIsBelowTheScreen)
     const auto status = t.wait_exit(5s);
     ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 
-    const std::vector<std::string> rows = lines_of(contents(log));
-    ASSERT_EQ(rows.size(), 4U) << contents(log);
+    const std::vector<std::string> rows = lines_of(read_file(log));
+    ASSERT_EQ(rows.size(), 4U) << read_file(log);
     EXPECT_EQ(rows[0], header);
     const std::regex reaction(
         R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d),reaction,([0-9.]+),(\d+\.\d{3}),bell,([2-9]),(\d+))");
@@ -172,34 +108,35 @@ TEST(LoggedRun, ThreeTrialsAreThreeRowsAndTheSummaryIsBelowTheScreen)
     ASSERT_TRUE(std::regex_match(below, figures, summary)) << "row 9: '" << below << "'";
     EXPECT_NEAR(std::stod(figures[1].str()), (seconds[0] + seconds[1]) / 2, 0.0006);
     EXPECT_NEAR(std::stod(figures[3].str()), std::min(seconds[0], seconds[1]), 0.0006);
-    EXPECT_EQ(t.row_text(8), "    " + std::string(quit_text));
+    EXPECT_EQ(t.row_text(8), quit_row);
     EXPECT_TRUE(t.pen_is_default());
     EXPECT_TRUE(t.cursor_visible());
 }
 
 TEST(LoggedRun, ARemovedLogIsToldOnTheLastLineAndTheTrialsGoOn)
 {
-    ScratchDirectory scratch;
-    const fs::path log = scratch.path() / "results.csv";
-    PtyTerminal t(PtyTerminal::Options{program, {"--log", log.string()}, scratch.environment()});
-    ASSERT_TRUE(reach_bells(t, 1));
+    Sandbox sandbox;
+    const fs::path log = sandbox.directory() / "results.csv";
+    PtyTerminal t(
+        PtyTerminal::Options{program, {"--log", log.string()}, environment_for(sandbox, Waits::shortest)});
+    ASSERT_TRUE(reach_tone(t, 1));
     t.send("x");
     ASSERT_TRUE(reach_quit_prompt(t, 1));
     ASSERT_TRUE(fs::remove(log));
     t.send("n");
 
-    ASSERT_TRUE(reach_bells(t, 2));
+    ASSERT_TRUE(reach_tone(t, 2));
     t.send("x");
     ASSERT_TRUE(reach_quit_prompt(t, 2));
     t.pump(100ms);
     const std::string told =
         "Log " + log.string() + ": the file has been removed; no further trials are logged.";
     EXPECT_EQ(t.row_text(25), told.substr(0, 79));
-    EXPECT_EQ(t.cursor(), (rt_test::Position{8, 5 + static_cast<int>(quit_text.size())}));
-    EXPECT_EQ(t.cell(25, 1).background, 4) << "in the screen's colours";
+    EXPECT_EQ(t.cursor(), quit_cursor);
+    EXPECT_EQ(t.cell(25, 1).background, blue) << "in the screen's colours";
     t.send("n");
 
-    ASSERT_TRUE(reach_bells(t, 3));
+    ASSERT_TRUE(reach_tone(t, 3));
     t.send("x");
     ASSERT_TRUE(reach_quit_prompt(t, 3));
     EXPECT_EQ(t.count_in_raw("the file has been removed"), 1U);
@@ -217,10 +154,10 @@ struct Answer {
 
 // Runs the program with standard input from /dev/null and standard output and
 // error to files: no terminal anywhere.
-Answer run_without_terminal(const ScratchDirectory& scratch, const std::vector<std::string>& arguments)
+Answer run_without_terminal(const Sandbox& sandbox, const std::vector<std::string>& arguments)
 {
-    const std::string out = (scratch.path() / "stdout").string();
-    const std::string err = (scratch.path() / "stderr").string();
+    const std::string out = (sandbox.directory() / "stdout").string();
+    const std::string err = (sandbox.directory() / "stderr").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -247,7 +184,7 @@ Answer run_without_terminal(const ScratchDirectory& scratch, const std::vector<s
     }
     envp.push_back(nullptr);
     pid_t child = -1;
-    const int spawned = posix_spawn(&child, program, &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         ADD_FAILURE() << "cannot start " << program;
@@ -255,12 +192,12 @@ Answer run_without_terminal(const ScratchDirectory& scratch, const std::vector<s
     }
     int status = 0;
     waitpid(child, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, contents(out), contents(err)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
 }
 
 struct CommandCase {
     const char* name;
-    std::vector<std::string> arguments;  // "@" stands for the scratch directory
+    std::vector<std::string> arguments;  // "@" stands for the sandbox's directory
     int status;
     std::string output_start;
     std::string error;
@@ -271,21 +208,21 @@ class AnsweredWithoutATerminal : public testing::TestWithParam<CommandCase> {};
 TEST_P(AnsweredWithoutATerminal, WithItsStatusAndTexts)
 {
     const CommandCase& c = GetParam();
-    ScratchDirectory scratch;
-    std::ofstream(scratch.path() / "notes.csv") << "name,score\nann,3\n";
-    std::ofstream(scratch.path() / "log.csv")
+    Sandbox sandbox;
+    std::ofstream(sandbox.directory() / "notes.csv") << "name,score\nann,3\n";
+    std::ofstream(sandbox.directory() / "log.csv")
         << header << "\r\n2026-12-22T09:00:00+01:00,reaction,0.25,250.5,tone,3,32\r\nnonsense\r\n";
     std::vector<std::string> arguments;
     for (const std::string& argument : c.arguments) {
-        arguments.push_back(std::regex_replace(argument, std::regex("@"), scratch.path().string()));
+        arguments.push_back(std::regex_replace(argument, std::regex("@"), sandbox.directory().string()));
     }
-    const Answer answer = run_without_terminal(scratch, arguments);
+    const Answer answer = run_without_terminal(sandbox, arguments);
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.output.substr(0, c.output_start.size()), c.output_start) << answer.output;
     if (c.output_start.empty()) {
         EXPECT_EQ(answer.output, "");
     }
-    EXPECT_EQ(std::regex_replace(answer.error, std::regex(scratch.path().string()), "@"), c.error);
+    EXPECT_EQ(std::regex_replace(answer.error, std::regex(sandbox.directory().string()), "@"), c.error);
 }
 
 const std::string usage =
@@ -334,11 +271,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Mistake, IsToldBeforeTheTerminalIsTouched)
 {
-    ScratchDirectory scratch;
-    std::ofstream(scratch.path() / "notes.csv") << "name,score\n";
+    Sandbox sandbox;
+    std::ofstream(sandbox.directory() / "notes.csv") << "name,score\n";
     for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"--frobnicate"}, {"--log", (scratch.path() / "notes.csv").string()}}) {
-        PtyTerminal t(PtyTerminal::Options{program, arguments, scratch.environment()});
+         {std::vector<std::string>{"--frobnicate"},
+          {"--log", (sandbox.directory() / "notes.csv").string()}}) {
+        PtyTerminal t(PtyTerminal::Options{program, arguments, environment_for(sandbox, Waits::shortest)});
         const auto status = t.wait_exit(5s);
         ASSERT_TRUE(status && WIFEXITED(*status)) << arguments[0];
         EXPECT_EQ(WEXITSTATUS(*status), 2) << arguments[0];
@@ -350,7 +288,7 @@ TEST(Mistake, IsToldBeforeTheTerminalIsTouched)
         EXPECT_EQ(before.c_iflag, after.c_iflag);
         EXPECT_EQ(before.c_oflag, after.c_oflag);
     }
-    EXPECT_EQ(contents(scratch.path() / "notes.csv"), "name,score\n");
+    EXPECT_EQ(read_file(sandbox.directory() / "notes.csv"), "name,score\n");
 }
 
 }  // namespace
