@@ -79,23 +79,36 @@ TEST(IgnoredSignal, SigpipeChangesNothing)
 // A terminal that has stopped reading (a stalled link, a frozen emulator)
 // with a window so large that the first frame cannot be written.
 
+// The process's state once it has ended, or a second on: read from /proc
+// alone, so that nothing the terminal holds back is read.
+char state_within_a_second(pid_t pid)
+{
+    const auto start = Clock::now();
+    while (process_state(pid) != 'Z' && Clock::now() - start < 1s) {
+        std::this_thread::sleep_for(5ms);
+    }
+    return process_state(pid);
+}
+
+// Half a second of nothing read from the program, then the signal, which
+// ends it within a second and leaves the terminal's modes as they were.
+void expect_signal_ends_it_within_a_second(PtyTerminal& t, int signal_number)
+{
+    std::this_thread::sleep_for(500ms);  // nothing is read meanwhile
+    ASSERT_NE(process_state(t.pid()), 'Z') << describe(t.wait_exit(0ms));
+
+    t.kill(signal_number);
+    EXPECT_EQ(state_within_a_second(t.pid()), 'Z') << "still running a second after the signal";
+    EXPECT_EQ(describe(t.wait_exit(3s)), killed_by(signal_number));
+    EXPECT_TRUE(same_modes(t.initial_modes(), t.slave_modes()));
+}
+
 class PausedReader : public testing::TestWithParam<int> {};
 
 TEST_P(PausedReader, SignalEndsTheProgramWithinASecond)
 {
     Session s(200, 500);
-    PtyTerminal& t = s.terminal;
-    std::this_thread::sleep_for(500ms);  // nothing is read meanwhile
-    ASSERT_NE(process_state(t.pid()), 'Z') << describe(t.wait_exit(0ms));
-
-    t.kill(GetParam());
-    const auto sent = Clock::now();
-    while (process_state(t.pid()) != 'Z' && Clock::now() - sent < 1s) {
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(process_state(t.pid()), 'Z') << "still running a second after the signal";
-    EXPECT_EQ(describe(t.wait_exit(3s)), killed_by(GetParam()));
-    EXPECT_TRUE(same_modes(t.initial_modes(), t.slave_modes()));
+    ASSERT_NO_FATAL_FAILURE(expect_signal_ends_it_within_a_second(s.terminal, GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, PausedReader, testing::Values(SIGTERM, SIGINT, SIGHUP), signal_name);
@@ -116,17 +129,7 @@ TEST(PausedReaderOfAnotherUser, SigtermEndsTheProgramWithinASecond)
                              environment_for(sandbox, Waits::real_clock),
                              200,
                              500});
-    std::this_thread::sleep_for(500ms);  // nothing is read meanwhile
-    ASSERT_NE(process_state(t.pid()), 'Z') << describe(t.wait_exit(0ms));
-
-    t.kill(SIGTERM);
-    const auto sent = Clock::now();
-    while (process_state(t.pid()) != 'Z' && Clock::now() - sent < 1s) {
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(process_state(t.pid()), 'Z') << "still running a second after the signal";
-    EXPECT_EQ(describe(t.wait_exit(3s)), killed_by(SIGTERM));
-    EXPECT_TRUE(same_modes(t.initial_modes(), t.slave_modes()));
+    ASSERT_NO_FATAL_FAILURE(expect_signal_ends_it_within_a_second(t, SIGTERM));
 }
 
 // The summary is printed after the terminal is given back, on the shared
@@ -150,11 +153,7 @@ TEST(PausedReaderAtTheSummary, SigtermEndsTheProgramWithinASecond)
     const char state = process_state(t.pid());
 
     t.kill(SIGTERM);
-    const auto sent = Clock::now();
-    while (process_state(t.pid()) != 'Z' && Clock::now() - sent < 1s) {
-        std::this_thread::sleep_for(5ms);
-    }
-    const char state_after = process_state(t.pid());
+    const char state_after = state_within_a_second(t.pid());
     tcflow(slave, TCOON);
     close(slave);
     EXPECT_EQ(state, 'S') << "the summary was not held back by the stopped terminal";
