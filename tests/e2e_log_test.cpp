@@ -58,8 +58,7 @@ TEST(LoggedRun, ThreeTrialsAreThreeRowsAndTheSummaryIsBelowTheScreen)
     const std::string first_result = t.row_text(7);
     t.send("n");
 
-    ASSERT_TRUE(
-        t.wait_until([&] { return t.count_in_raw("Press any key when you hear a sound.") >= 2; }, 5s));
+    ASSERT_TRUE(t.wait_until([&] { return t.count_in_raw(wait_prompt) >= 2; }, 5s));
     t.pump(300ms);
     t.send("e");
     ASSERT_TRUE(reach_quit_prompt(t, 2, 10s));

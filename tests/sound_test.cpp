@@ -27,6 +27,7 @@
 #include "support/monitor_recorder.hpp"
 #include "support/pipewire_recorder.hpp"
 #include "support/pty_terminal.hpp"
+#include "support/screen_texts.hpp"
 #include "support/short_waits.hpp"
 #include "support/sound_server.hpp"
 
@@ -37,12 +38,13 @@ using sound_support::Listener;
 using sound_support::MonitorRecorder;
 using sound_support::monotonic_now;
 using namespace std::chrono_literals;
+using rt_test::default_look;
 using rt_test::PtyTerminal;
+using rt_test::quit_text;
+using rt_test::wait_prompt;
 using sound_support::SoundServer;
 
-constexpr char first_screen[] = "Press any key when you hear a sound.";
 constexpr char result_prefix[] = "Your Speed is ";
-constexpr char quit_prompt[] = "Press <Esc> to quit, other to continue...";
 constexpr double tone_rms = 0.15;  // the program's square wave at full level
 constexpr double silent_rms = 0.003;
 
@@ -131,12 +133,12 @@ PtyTerminal::Options program(std::vector<std::pair<std::string, std::string>> en
 // The time the program's first screen of a trial was read, at or after `from`.
 std::optional<double> first_screen_at(PtyTerminal& child, std::size_t& offset)
 {
-    const auto at = child.wait_for(first_screen, 10s, offset);
+    const auto at = child.wait_for(wait_prompt, 10s, offset);
     if (!at) {
         return std::nullopt;
     }
     offset = *at;
-    return child.time_of(*at + std::strlen(first_screen) - 1);
+    return child.time_of(*at + wait_prompt.size() - 1);
 }
 
 std::optional<double> read_result(PtyTerminal& child, std::size_t& offset)
@@ -211,7 +213,7 @@ enum class Ending { escape, interrupt, terminate, hang_up };
 // checks that it ends within a second with the terminal given back.
 testing::AssertionResult ends_within_a_second(PtyTerminal& child, Ending ending, std::size_t offset)
 {
-    if (ending == Ending::escape && !child.wait_for(quit_prompt, 5s, offset)) {
+    if (ending == Ending::escape && !child.wait_for(quit_text, 5s, offset)) {
         return testing::AssertionFailure() << "no quit prompt";
     }
     const double asked = monotonic_now();
@@ -248,10 +250,10 @@ testing::AssertionResult ends_within_a_second(PtyTerminal& child, Ending ending,
     if ((modes.c_lflag & (ECHO | ICANON)) != (ECHO | ICANON)) {
         return testing::AssertionFailure() << "the terminal is left in raw mode";
     }
-    const std::string look = "\x1b[0m\x1b[?25h\r\n";
     const std::string& output = child.raw();
-    if (ending != Ending::hang_up && (output.size() < look.size() ||
-                                      output.compare(output.size() - look.size(), look.size(), look) != 0)) {
+    if (ending != Ending::hang_up &&
+        (output.size() < default_look.size() ||
+         output.compare(output.size() - default_look.size(), default_look.size(), default_look) != 0)) {
         return testing::AssertionFailure() << "the terminal's look is not reset last; the output ends with "
                                            << testing::PrintToString(output.substr(
                                                   output.size() - std::min<std::size_t>(output.size(), 160)));
@@ -381,7 +383,7 @@ const TrialRun& trial_run()
             monitor.wait_until_heard(trial.key_at + 0.3, 2.0);
             trial.sound = monitor.excerpt(trial.onset - 0.01, trial.key_at + 0.3);
             made.trials.push_back(std::move(trial));
-            if (!child.wait_for(quit_prompt, 5s, offset)) {
+            if (!child.wait_for(quit_text, 5s, offset)) {
                 made.failure = "no quit prompt after the " + std::string(key.name) + " trial";
                 return made;
             }
@@ -585,7 +587,7 @@ TEST_P(FrozenServer, NeitherHoldsTheProgramNorLosesTheTone)
             return;
         }
         expect_bell_for_the_tone(child, offset, *screen);
-        ASSERT_TRUE(child.wait_for(quit_prompt, 5s, offset));
+        ASSERT_TRUE(child.wait_for(quit_text, 5s, offset));
         server().thaw();
         child.send("n");
         const AnsweredTone answer = answer_tone(child, monitor, offset, 0.25);
@@ -609,7 +611,7 @@ TEST_P(FrozenServer, NeitherHoldsTheProgramNorLosesTheTone)
         const auto printed = read_result(child, offset);
         ASSERT_TRUE(printed) << "no result";
         EXPECT_NEAR(*printed, key_at - *onset, 0.025);
-        ASSERT_TRUE(child.wait_for(quit_prompt, 5s, offset));
+        ASSERT_TRUE(child.wait_for(quit_text, 5s, offset));
         if (c.freeze_at == FreezeAt::prompt) {
             server().freeze();
             child.pump(300ms);
@@ -647,14 +649,14 @@ TEST(RestartedServer, TheToneComesBackAtTheNextTrial)
     std::size_t offset = 0;
     const AnsweredTone before = answer_tone(child, *monitor, offset, 0.25);
     ASSERT_EQ(before.failure, "");
-    ASSERT_TRUE(child.wait_for(quit_prompt, 5s, offset));
+    ASSERT_TRUE(child.wait_for(quit_text, 5s, offset));
     monitor.reset();
     server().kill();
     child.send("n");
     const auto screen = first_screen_at(child, offset);
     ASSERT_TRUE(screen);
     expect_bell_for_the_tone(child, offset, *screen);
-    ASSERT_TRUE(child.wait_for(quit_prompt, 5s, offset));
+    ASSERT_TRUE(child.wait_for(quit_text, 5s, offset));
 
     std::string error;
     ASSERT_TRUE(server().start(error)) << error;
@@ -700,7 +702,7 @@ TEST(KeyBeforeTheStimulus, IsLoggedAsComingBeforeIt)
         << (child.raw().find('\a') != std::string::npos
                 ? ": the bell rang instead, the device did not start within the program's patience"
                 : "");
-    ASSERT_TRUE(child.wait_for(quit_prompt, 5s, offset));
+    ASSERT_TRUE(child.wait_for(quit_text, 5s, offset));
     ASSERT_LT(key_at, *onset) << "the tone came before the key: " << (*onset - key_at) * 1e3 << " ms";
     EXPECT_TRUE(ends_within_a_second(child, Ending::escape, offset));
 

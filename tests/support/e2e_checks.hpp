@@ -17,18 +17,17 @@
 #include <vector>
 
 #include "support/pty_terminal.hpp"
+#include "support/screen_texts.hpp"
 
 namespace rt_test {
 
 using namespace std::chrono_literals;
 
 inline const std::string title_row = "    Test your speed.";
-inline const std::string wait_row = "    Press any key when you hear a sound.";
-inline const std::string quit_row = "    Press <Esc> to quit, other to continue...";
+inline const std::string wait_row = "    " + std::string(wait_prompt);
+inline const std::string quit_row = "    " + std::string(quit_text);
 inline const std::string fool_row = "    Fool!";
-inline constexpr std::string_view wait_text = "Press any key when you hear a sound.\r\n";
-inline constexpr std::string_view quit_text = "Press <Esc> to quit, other to continue...";
-inline constexpr std::string_view default_look = "\x1b[0m\x1b[?25h\r\n";
+inline const std::string wait_text = std::string(wait_prompt) + "\r\n";
 inline constexpr std::string_view kitty_push = "\x1b[>1u";
 inline constexpr std::string_view kitty_pop = "\x1b[<u";
 inline constexpr int green = 2;  // ANSI palette indexes
