@@ -606,18 +606,13 @@ void TerminalSession::paint_again()
     painting_ = false;
 }
 
-void TerminalSession::end()
+void end_terminal_session()
 {
     leave_terminal(Leave::for_good);
     // What is printed afterwards goes to the shared, blocking standard
     // output: a signal must end the program there as it would any other.
     const sigset_t taken = install_session_handlers(Handlers::defaults);
     pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
-}
-
-void end_terminal_session()
-{
-    TerminalSession::end();
 }
 
 void TerminalSession::end_interrupted()
