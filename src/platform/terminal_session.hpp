@@ -93,6 +93,7 @@ private:
 
     void stop(int signal_number);
     void resume();
+    bool counted_stop_by(int signal_number);  // stop_by(), its time added to time_stopped_
     void hold_pending_input();
     void paint_again();
 
