@@ -90,20 +90,17 @@ bool stream_lost(AudioOutput& output, Clock::time_point started_at)
 // the default device afresh.
 void control_audio()
 {
+    // Between runs the output is kept closed, to be opened again.
     std::unique_ptr<AudioOutput> output;
-    bool open = false;
-    bool started = false;
+    bool started = false;  // open and started
     Clock::time_point started_at{};
     std::uint32_t handled = 0;
     int tries_left = 0;
     const auto close_stream = [&] {
         if (started) {
             output->stop();
-            started = false;
-        }
-        if (open) {
             output->close();
-            open = false;
+            started = false;
         }
     };
     for (;;) {
@@ -121,22 +118,25 @@ void control_audio()
             if (!started && tries_left > 0) {
                 --tries_left;
                 device.store(Device::opening);
+                bool opened = false;
                 if (!output) {
                     output = open_default_output(renderer);
-                    open = output != nullptr;
-                } else if (!open) {
-                    open = output->open(renderer);
+                    opened = output != nullptr;
+                } else {
+                    opened = output->open(renderer);
                 }
-                started = open && output->start();
+                started = opened && output->start();
                 started_at = Clock::now();
                 if (!started) {
-                    close_stream();
+                    if (opened) {
+                        output->close();
+                    }
                     output.reset();
                 }
             }
             device.store(started ? Device::running : Device::unavailable);
             run_answered.store(handled);
-        } else if (open) {
+        } else if (started) {
             close_stream();
             device.store(Device::closed);
         }
