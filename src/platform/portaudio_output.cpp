@@ -70,8 +70,8 @@ public:
     ~PortAudioOutput() override
     {
         if (stream_ != nullptr) {
-            pa_.AbortStream(stream_);
-            pa_.CloseStream(stream_);
+            stop();
+            close();
         }
         if (initialized_) {
             pa_.Terminate();
