@@ -39,8 +39,9 @@ using rt_test::Seconds;
 
 using bench::fail;
 using bench::first_screen;
-using bench::median;
 using bench::quit_prompt;
+using bench::Stats;
+using bench::stats_of;
 using bench::verdict;
 
 namespace {
@@ -96,34 +97,6 @@ struct NaiveStart {
     double returned = 0.0;
     double onset = 0.0;
 };
-
-struct Stats {
-    std::size_t n = 0;
-    double mean = 0.0;
-    double sd = 0.0;
-    double max_abs = 0.0;
-    double median = 0.0;
-};
-
-Stats stats_of(std::vector<double> values)
-{
-    Stats s;
-    s.n = values.size();
-    if (values.empty()) {
-        return s;
-    }
-    for (const double v : values) {
-        s.mean += v;
-        s.max_abs = std::max(s.max_abs, std::fabs(v));
-    }
-    s.mean /= static_cast<double>(values.size());
-    for (const double v : values) {
-        s.sd += (v - s.mean) * (v - s.mean);
-    }
-    s.sd = values.size() > 1 ? std::sqrt(s.sd / static_cast<double>(values.size() - 1)) : 0.0;
-    s.median = median(std::move(values));
-    return s;
-}
 
 std::vector<Trial> run_trials(const Options& options, const Listener& recorder)
 {
