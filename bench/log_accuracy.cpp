@@ -1,6 +1,5 @@
 #include "log_accuracy.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -31,34 +30,26 @@ LogAccuracy log_accuracy(const std::string& log_path, const std::vector<double>&
         fail("log " + log_path + ": " + std::to_string(rows) + " rows for " + std::to_string(delays.size()) +
              " trials");
     }
-    double mean = 0.0;
-    double worst = 0.0;
-    for (const double error : errors) {
-        mean += error;
-        worst = std::max(worst, std::fabs(error));
-    }
-    mean /= static_cast<double>(errors.size());
-    double squares = 0.0;
-    for (const double error : errors) {
-        squares += (error - mean) * (error - mean);
-    }
-    const double sd = errors.size() > 1 ? std::sqrt(squares / static_cast<double>(errors.size() - 1)) : 0.0;
+    const Stats stats = stats_of(errors);
+    const bool mean_ok = std::fabs(stats.mean) <= 1.0;
+    const bool sd_ok = stats.sd <= 1.0;
+    const bool max_ok = stats.max_abs <= 3.0;
 
     LogAccuracy accuracy;
-    accuracy.pass = std::fabs(mean) <= 1.0 && sd <= 1.0 && worst <= 3.0;
+    accuracy.pass = mean_ok && sd_ok && max_ok;
     char line[256];
     std::ostringstream out;
     out << "\nThe log's milliseconds (--log): " << rows << " rows, error = logged ms - D\n";
-    std::snprintf(line, sizeof line, "  log mean error  %+7.3f ms   target |mean| <= 1 ms   %s\n", mean,
-                  verdict(std::fabs(mean) <= 1.0));
+    std::snprintf(line, sizeof line, "  log mean error  %+7.3f ms   target |mean| <= 1 ms   %s\n", stats.mean,
+                  verdict(mean_ok));
     out << line;
-    std::snprintf(line, sizeof line, "  log sd          %7.3f ms   target <= 1 ms          %s\n", sd,
-                  verdict(sd <= 1.0));
+    std::snprintf(line, sizeof line, "  log sd          %7.3f ms   target <= 1 ms          %s\n", stats.sd,
+                  verdict(sd_ok));
     out << line;
-    std::snprintf(line, sizeof line, "  log max |error| %7.3f ms   target <= 3 ms          %s\n", worst,
-                  verdict(worst <= 3.0));
+    std::snprintf(line, sizeof line, "  log max |error| %7.3f ms   target <= 3 ms          %s\n",
+                  stats.max_abs, verdict(max_ok));
     out << line;
-    std::snprintf(line, sizeof line, "  log median error %+6.3f ms\n", median(errors));
+    std::snprintf(line, sizeof line, "  log median error %+6.3f ms\n", stats.median);
     out << line;
     accuracy.report = out.str();
     return accuracy;

@@ -39,8 +39,9 @@ using rt_test::Seconds;
 
 using bench::fail;
 using bench::first_screen;
-using bench::median;
 using bench::quit_prompt;
+using bench::Stats;
+using bench::stats_of;
 using bench::verdict;
 
 namespace {
@@ -59,10 +60,6 @@ struct Options {
     std::string summary = "summary.txt";
     std::string kinds_csv = "kinds.csv";
     double fragment = 0.001;  // the monitor's fragment in the timed trials
-    // On PipeWire (under with-pipewire.sh) the listener is a native capture
-    // stream asking for this quantum (frames at 48 kHz; 0 for the graph's
-    // default) instead of a PulseAudio recorder.
-    unsigned pipewire_quantum = 0;
     std::vector<double> naive_fragments{0.001, 0.02};
     std::string log;  // the program's --log, checked against the delays
 };
@@ -96,34 +93,6 @@ struct NaiveStart {
     double returned = 0.0;
     double onset = 0.0;
 };
-
-struct Stats {
-    std::size_t n = 0;
-    double mean = 0.0;
-    double sd = 0.0;
-    double max_abs = 0.0;
-    double median = 0.0;
-};
-
-Stats stats_of(std::vector<double> values)
-{
-    Stats s;
-    s.n = values.size();
-    if (values.empty()) {
-        return s;
-    }
-    for (const double v : values) {
-        s.mean += v;
-        s.max_abs = std::max(s.max_abs, std::fabs(v));
-    }
-    s.mean /= static_cast<double>(values.size());
-    for (const double v : values) {
-        s.sd += (v - s.mean) * (v - s.mean);
-    }
-    s.sd = values.size() > 1 ? std::sqrt(s.sd / static_cast<double>(values.size() - 1)) : 0.0;
-    s.median = median(std::move(values));
-    return s;
-}
 
 std::vector<Trial> run_trials(const Options& options, const Listener& recorder)
 {
@@ -245,12 +214,16 @@ std::vector<NaiveStart> run_naive(const Options& options, const Listener& record
     return starts;
 }
 
+// On PipeWire (under with-pipewire.sh) the listener asks for no quantum of
+// its own (0), so the graph runs at the program's.
+constexpr unsigned listener_quantum = 0;
+
 // The timed trials on a PipeWire stack, heard through a native PipeWire
 // capture stream: PipeWire's PulseAudio server places the samples it hands
 // a recorder milliseconds off, which would hide or invent errors.
 sound_support::StampCheck trials_on_pipewire(const Options& options, std::vector<Trial>& trials)
 {
-    sound_support::PipeWireRecorder recorder("rt_sink", options.pipewire_quantum);
+    sound_support::PipeWireRecorder recorder("rt_sink", listener_quantum);
     std::string error;
     if (!recorder.start(error)) {
         fail("PipeWire listener: " + error);
@@ -262,15 +235,15 @@ sound_support::StampCheck trials_on_pipewire(const Options& options, std::vector
     return recorder.stamp_check();
 }
 
-std::string pipewire_listener_line(const Options& options, const sound_support::StampCheck& stamps)
+std::string pipewire_listener_line(const sound_support::StampCheck& stamps)
 {
     char line[256];
     std::snprintf(
         line, sizeof line,
         "\nlistener: native PipeWire capture of rt_sink's monitor, asked for quantum %u, graph ran "
         "%u..%u frames; %zu buffers, stamps within %.4f ms of the sample count, %zu missed cycles\n",
-        options.pipewire_quantum, stamps.quantum_min, stamps.quantum_max, stamps.buffers,
-        stamps.deviation_max * 1e3, stamps.gaps);
+        listener_quantum, stamps.quantum_min, stamps.quantum_max, stamps.buffers, stamps.deviation_max * 1e3,
+        stamps.gaps);
     return line;
 }
 
@@ -305,8 +278,6 @@ int main(int argc, char** argv)
             options.summary = value();
         } else if (arg == "--kinds-csv") {
             options.kinds_csv = value();
-        } else if (arg == "--pipewire-quantum") {
-            options.pipewire_quantum = static_cast<unsigned>(std::strtoul(value().c_str(), nullptr, 10));
         } else if (arg == "--log") {
             options.log = value();
         } else if (arg == "--fragment") {
@@ -320,8 +291,8 @@ int main(int argc, char** argv)
         } else {
             fail("unknown argument " + arg +
                  " (--program P --naive P [--trials N] [--naive-count N] [--seed S] [--csv F] [--naive-csv F]"
-                 " [--summary F] [--kinds-csv F] [--fragment SECONDS] [--naive-fragments S1,S2,...] [--log F]"
-                 " [--pipewire-quantum FRAMES])");
+                 " [--summary F] [--kinds-csv F] [--fragment SECONDS] [--naive-fragments S1,S2,...]"
+                 " [--log F])");
         }
     }
     if (options.program.empty() || options.naive.empty() || options.trials < 1) {
@@ -512,7 +483,7 @@ int main(int argc, char** argv)
     }
 
     if (stamps) {
-        out << pipewire_listener_line(options, *stamps);
+        out << pipewire_listener_line(*stamps);
     } else {
         std::snprintf(
             line, sizeof line,

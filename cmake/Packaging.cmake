@@ -39,7 +39,6 @@ Copyright: ${holder}
 License: Expat
  ${permission}
 ")
-include(GNUInstallDirs)
 install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 include(CPack)

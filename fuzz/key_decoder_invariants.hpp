@@ -41,13 +41,9 @@ struct Feed {
     bool expire_after = false;
 };
 
-struct Plan {
-    std::vector<Feed> feeds;
-};
-
-inline Plan make_plan(std::span<const std::uint8_t> data)
+inline std::vector<Feed> make_plan(std::span<const std::uint8_t> data)
 {
-    Plan plan;
+    std::vector<Feed> plan;
     if (data.empty()) {
         return plan;
     }
@@ -63,7 +59,7 @@ inline Plan make_plan(std::span<const std::uint8_t> data)
             length *= 16;
         }
         length = std::min(length, data.size());
-        plan.feeds.push_back({data.first(length), (c & 0x40) == 0, (c & 0x80) != 0});
+        plan.push_back({data.first(length), (c & 0x40) == 0, (c & 0x80) != 0});
         data = data.subspan(length);
     }
     return plan;
@@ -202,7 +198,7 @@ public:
     std::optional<std::string> run()
     {
         std::size_t index = 0;
-        for (const Feed& feed : plan_.feeds) {
+        for (const Feed& feed : plan_) {
             if (auto failure = run_feed(feed)) {
                 return "feed " + std::to_string(index) + ": " + *failure;
             }
@@ -389,7 +385,7 @@ private:
         return std::nullopt;
     }
 
-    Plan plan_;
+    std::vector<Feed> plan_;
     KeyDecoder whole_;
     KeyDecoder bytewise_;
     bool trailing_escape_ = false;

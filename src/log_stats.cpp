@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <vector>
 
 #include "statistics.hpp"
@@ -11,23 +12,24 @@
 namespace {
 
 struct Tally {
-    std::string_view day;
-    std::size_t trials = 0;
     std::size_t early = 0;
     std::vector<double> milliseconds;
+
+    [[nodiscard]] std::size_t trials() const { return early + milliseconds.size(); }
 };
 
 std::string figures_row(std::string_view name, Tally& tally)
 {
+    const std::size_t trials = tally.trials();
     const Figures figures = figures_of(tally.milliseconds);
     char text[160];
-    const double early_share = 100.0 * static_cast<double>(tally.early) / static_cast<double>(tally.trials);
+    const double early_share = 100.0 * static_cast<double>(tally.early) / static_cast<double>(trials);
     if (figures.count == 0) {
         std::snprintf(text, sizeof text, "%-10.*s %7zu %9s %9s %9s %6.0f %%\n", static_cast<int>(name.size()),
-                      name.data(), tally.trials, "-", "-", "-", early_share);
+                      name.data(), trials, "-", "-", "-", early_share);
     } else {
         std::snprintf(text, sizeof text, "%-10.*s %7zu %9.3f %9.3f %9.3f %6.0f %%\n",
-                      static_cast<int>(name.size()), name.data(), tally.trials, figures.mean / 1000.0,
+                      static_cast<int>(name.size()), name.data(), trials, figures.mean / 1000.0,
                       figures.median / 1000.0, figures.best / 1000.0, early_share);
     }
     return text;
@@ -85,9 +87,8 @@ std::string histogram(const std::vector<double>& milliseconds, int columns)
 LogReport log_report(std::string_view log, int columns)
 {
     LogReport report;
-    std::vector<Tally> days;
+    std::map<std::string_view, Tally> days;
     Tally all;
-    all.day = "all";
     std::size_t line_number = 0;
     while (!log.empty()) {
         const std::size_t end = log.find('\n');
@@ -104,17 +105,7 @@ LogReport log_report(std::string_view log, int columns)
             }
             continue;
         }
-        if (days.empty() || days.back().day != trial->day) {
-            auto known = std::find_if(days.begin(), days.end(),
-                                      [&](const Tally& tally) { return tally.day == trial->day; });
-            if (known == days.end()) {
-                days.push_back(Tally{trial->day, 0, 0, {}});
-            } else {
-                std::rotate(known, known + 1, days.end());
-            }
-        }
-        for (Tally* tally : {&days.back(), &all}) {
-            ++tally->trials;
+        for (Tally* tally : {&days[trial->day], &all}) {
             if (trial->outcome == Outcome::early) {
                 ++tally->early;
             } else {
@@ -122,19 +113,18 @@ LogReport log_report(std::string_view log, int columns)
             }
         }
     }
-    if (all.trials == 0) {
+    if (all.trials() == 0) {
         report.text = "no trials in the log\n";
         return report;
     }
-    std::sort(days.begin(), days.end(), [](const Tally& a, const Tally& b) { return a.day < b.day; });
     char heading[128];
     std::snprintf(heading, sizeof heading, "%-10s %7s %9s %9s %9s %8s\n", "day", "trials", "mean s",
                   "median s", "best s", "early");
     report.text = heading;
-    for (Tally& day : days) {
-        report.text += figures_row(day.day, day);
+    for (auto& [day, tally] : days) {
+        report.text += figures_row(day, tally);
     }
-    report.text += figures_row(all.day, all);
+    report.text += figures_row("all", all);
     const std::string bins = histogram(all.milliseconds, columns);
     if (!bins.empty()) {
         report.text += "\n" + bins;

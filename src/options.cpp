@@ -17,7 +17,6 @@ Options mistake(std::string what)
 Options parse_options(const std::vector<std::string_view>& arguments)
 {
     Options options;
-    bool stats = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view argument = arguments[i];
         if (argument == "--") {
@@ -69,10 +68,9 @@ Options parse_options(const std::vector<std::string_view>& arguments)
             options.log_path = value;
         } else {
             options.stats_path = value;
-            stats = true;
         }
     }
-    if (stats) {
+    if (!options.stats_path.empty()) {
         if (!options.log_path.empty() || options.summary) {
             return mistake("--stats cannot be combined with --log or --summary");
         }

@@ -50,15 +50,8 @@ int print_stats(const std::string& path)
 
 std::string_view stimulus_name(platform::Stimulus stimulus)
 {
-    switch (stimulus) {
-        case platform::Stimulus::tone:
-            return "tone";
-        case platform::Stimulus::speaker:
-            return "speaker";
-        case platform::Stimulus::bell:
-            break;
-    }
-    return "bell";
+    static_assert(stimulus_names.size() == static_cast<std::size_t>(platform::Stimulus::bell) + 1);
+    return stimulus_names[static_cast<std::size_t>(stimulus)];
 }
 
 void record(LoggedTrial trial)

@@ -1,5 +1,6 @@
 #include "trial_log.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -189,7 +190,7 @@ std::optional<ReadTrial> parse_log_row(std::string_view line)
     double shown_value = 0.0;
     if (outcome != "reaction" || !parse_number(shown, shown_value) ||
         !parse_number(milliseconds, trial.milliseconds) ||
-        (stimulus != "tone" && stimulus != "speaker" && stimulus != "bell")) {
+        std::ranges::find(stimulus_names, stimulus) == stimulus_names.end()) {
         return std::nullopt;
     }
     // A reaction lies within one day; anything beyond is no row of ours.

@@ -6,6 +6,7 @@
 // onset to the key's arrival (three decimals), the stimulus, the random wait
 // in seconds and the reaction key's code. An early press has no time and no
 // stimulus.
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -14,12 +15,15 @@
 
 enum class Outcome { reaction, early };
 
+// The stimuli as the log names them, in the order of platform::Stimulus.
+inline constexpr std::array<std::string_view, 3> stimulus_names{"tone", "speaker", "bell"};
+
 struct LoggedTrial {
     std::string when;
     Outcome outcome = Outcome::reaction;
     std::string shown;
     std::int64_t microseconds = 0;  // onset to key arrival; reactions only
-    std::string_view stimulus;      // "tone", "speaker" or "bell"; reactions only
+    std::string_view stimulus;      // one of stimulus_names; reactions only
     int wait_seconds = 0;
     int key = 0;
 };

@@ -33,7 +33,6 @@ public:
     // False once a started stream has stopped by itself: the device or the
     // server went away.
     [[nodiscard]] virtual bool running() = 0;
-    [[nodiscard]] virtual const char* name() const = 0;
 };
 
 // The backends, in the order the engine tries them when it opens a device.

@@ -38,16 +38,22 @@ const Anchor& anchor()
     return value;
 }
 
+// The time of day at a monotonic instant, in nanoseconds since midnight.
+long long nanoseconds_since_midnight(std::chrono::steady_clock::time_point at)
+{
+    const auto& start = anchor();
+    return start.nanoseconds_since_midnight +
+           std::chrono::duration_cast<std::chrono::nanoseconds>(at - start.monotonic).count();
+}
+
 std::optional<std::chrono::steady_clock::time_point> pinned_reading;
 
 }  // namespace
 
 std::chrono::steady_clock::time_point middle_of_hundredth(std::chrono::steady_clock::time_point from)
 {
-    const auto& start = anchor();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(from - start.monotonic).count();
-    return from + std::chrono::nanoseconds(
-                      nanoseconds_to_middle_of_hundredth(start.nanoseconds_since_midnight + elapsed));
+    return from +
+           std::chrono::nanoseconds(nanoseconds_to_middle_of_hundredth(nanoseconds_since_midnight(from)));
 }
 
 void pin_next_reading(std::optional<std::chrono::steady_clock::time_point> at)
@@ -57,12 +63,9 @@ void pin_next_reading(std::optional<std::chrono::steady_clock::time_point> at)
 
 void gettime(struct time* t)
 {
-    const auto& start = anchor();
     const auto now = pinned_reading.value_or(std::chrono::steady_clock::now());
     pinned_reading.reset();
-    const auto elapsed = now - start.monotonic;
-    *t = time_of_day(start.nanoseconds_since_midnight +
-                     std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+    *t = time_of_day(nanoseconds_since_midnight(now));
 }
 
 std::time_t time(std::time_t* out)

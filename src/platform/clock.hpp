@@ -13,11 +13,11 @@ namespace platform {
 
 void gettime(struct time* t);
 
-// The next gettime() reads `at` instead of the clock, once; nothing undoes a
-// pin not yet read. sound() pins the tone's heard onset, so a measurement that
-// starts with the tone starts at the onset itself, however late the program
-// is woken after it, and a bell in its place pins the instant it was rung;
-// nosound() undoes it.
+// The next gettime() reads `at` instead of the clock, once; a pin not yet
+// read lasts until nosound() drops it. sound() pins the tone's heard onset,
+// so a measurement that starts with the tone starts at the onset itself,
+// however late the program is woken after it, and a bell in its place pins
+// the instant it was rung.
 void pin_next_reading(std::optional<std::chrono::steady_clock::time_point> at);
 
 // The record and the calendar-time function share the name `time`, as a

@@ -67,7 +67,7 @@ void gotoxy(int x, int y)
         return;
     }
     shadow.move(y, x);
-    session.write("\x1b[" + std::to_string(y) + ';' + std::to_string(x) + 'H');
+    session.write(cursor_to(y, x));
 }
 
 void show_on_last_line(std::string_view text)
@@ -78,13 +78,14 @@ void show_on_last_line(std::string_view text)
     shadow.write_at(shadow.rows(), 1, text);
     constexpr std::string_view save_cursor = "\0337";  // DECSC: the cursor and the attribute
     constexpr std::string_view restore_cursor = "\0338";
-    session.write(std::string(save_cursor) + "\x1b[" + std::to_string(shadow.rows()) + ";1H" +
+    session.write(std::string(save_cursor) + cursor_to(shadow.rows(), 1) +
                   sgr_for_attribute(shadow.attribute()) + std::string(text) + std::string(restore_cursor));
 }
 
+// A bell changes no cell: no need to look at the terminal's size.
 void ring_bell()
 {
-    terminal().write("\a", TerminalSession::Shown::only_here);
+    TerminalSession::instance().write("\a", TerminalSession::Shown::only_here);
 }
 
 int cprintf(const char* format, ...)  // NOLINT(cert-dcl50-cpp): printf-style by design

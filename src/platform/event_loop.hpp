@@ -1,9 +1,8 @@
 #pragma once
 // The one place the program waits: on the terminal's input, room for its
-// output, the signals the terminal session takes, a wake-up from another
-// thread and a deadline. Every wait answers the signals that arrive, before
-// it returns, so no wait can hold the program past a request to end, and a
-// stop, a continue or a resize is acted on whatever the program waits for.
+// output, the signals the terminal session takes and a deadline. Every wait answers the signals that arrive,
+// before it returns, so no wait can hold the program past a request to end, and a stop, a continue or a
+// resize is acted on whatever the program waits for.
 #include <chrono>
 #include <optional>
 
@@ -11,11 +10,11 @@ namespace platform {
 
 using MonotonicTime = std::chrono::steady_clock::time_point;
 
-// Sleeps until the terminal has input to read (only when `watch_input`), the
-// deadline passes, or wake() is called. Returns true when input is ready.
+// Sleeps until the terminal has input to read (only when `watch_input`) or
+// the deadline passes. Returns true when input is ready.
 bool wait_until(std::optional<MonotonicTime> deadline, bool watch_input);
 
-// Sleeps until the deadline, however many wake-ups come meanwhile.
+// Sleeps until the deadline.
 void sleep_until(MonotonicTime deadline);
 
 // Sleeps for `length` of the program's own time: time spent stopped by job
@@ -30,9 +29,5 @@ std::optional<MonotonicTime> take_input_noticed();
 
 // Sleeps until the terminal can take more output.
 void wait_writable();
-
-// Ends the current or next wait_until() early. Safe from any thread and from
-// signal handlers; wake-ups before a wait are not lost.
-void wake();
 
 }  // namespace platform

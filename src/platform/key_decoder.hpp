@@ -43,10 +43,10 @@ public:
     void expire(std::vector<KeyCode>& out);
 
     // Sticky: the terminal has answered the kitty keyboard protocol query
-    // (CSI ? flags u) before its primary device attributes (CSI ? ... c), and
-    // has sent those attributes. Neither reply is a key; a protocol reply
-    // after the attributes (typed, pasted, or a multiplexer's late answer)
-    // counts for nothing.
+    // (CSI ? flags u), and before any primary device attributes (CSI ? ... c);
+    // whether those have come is told apart. Neither reply is a key; a
+    // protocol reply after the attributes (typed, pasted, or a multiplexer's
+    // late answer) counts for nothing.
     [[nodiscard]] bool kitty_keyboard_reported() const { return kitty_reported_; }
     [[nodiscard]] bool device_attributes_reported() const { return device_attributes_reported_; }
 

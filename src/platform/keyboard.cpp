@@ -1,5 +1,7 @@
-// A ring of decoded codes fed by the terminal session's input, read only
-// when a code is asked for, so the arrival time is the read's.
+// A ring of decoded codes fed by the terminal session's input, read when a
+// code is asked for. Each code keeps when its bytes arrived: the read's
+// instant, or the earlier one at which a wait for something else first saw
+// them ready.
 #include "platform/keyboard.hpp"
 
 #include <algorithm>

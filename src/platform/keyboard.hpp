@@ -14,8 +14,9 @@ int kbhit();
 int getch();
 
 // When the bytes of the first code taken since the buffer was last empty
-// were read from the terminal, on the monotonic clock: for a reaction key and
-// the flush behind it, the reaction key's arrival.
+// arrived from the terminal (first seen ready, or read), on the monotonic
+// clock: for a reaction key and the flush behind it, the reaction key's
+// arrival.
 std::chrono::steady_clock::time_point last_key_arrival();
 
 }  // namespace platform

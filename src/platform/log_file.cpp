@@ -26,15 +26,15 @@ std::string reason(int error_number)
     return std::strerror(error_number);
 }
 
-// Writes `text` in one write; a short write is a failure. A file grown past
-// the process's size limit is a failed write like any other, not the end of
-// the program: the limit's signal is held back during the write and dropped.
-std::optional<std::string> write_once(int fd, std::string_view text)
+// Writes `text` in one write at the end of the file, which holds `size`
+// bytes; a short write is a failure. A file grown past the process's size
+// limit is a failed write like any other, not the end of the program: the
+// limit's signal is held back during the write and dropped.
+std::optional<std::string> write_once(int fd, std::string_view text, off_t size)
 {
-    struct stat status {};
     struct rlimit limit {};
-    if (fstat(fd, &status) == 0 && getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        static_cast<rlim_t>(status.st_size) + text.size() > limit.rlim_cur) {
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<rlim_t>(size) + text.size() > limit.rlim_cur) {
         return reason(EFBIG);
     }
     sigset_t size_limit;
@@ -78,7 +78,7 @@ std::optional<std::string> prepare(int fd)
         case LogStart::foreign:
             return "not a reaction-timer log (its first line is not the header)";
         case LogStart::empty:
-            return write_once(fd, log_header());
+            return write_once(fd, log_header(), 0);
         case LogStart::ours:
         case LogStart::blank:
             break;
@@ -148,7 +148,7 @@ std::optional<std::string> append_to_log(std::string_view row)
     if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
         return reason(errno);
     }
-    auto problem = write_once(log_fd, text);
+    auto problem = write_once(log_fd, text, status.st_size);
     if (!problem) {
         line_end_due = false;
     }

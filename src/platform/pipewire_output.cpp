@@ -104,13 +104,6 @@ const PipeWire* load_pipewire()
     return loaded;
 }
 
-Nanoseconds monotonic_now()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 class PipeWireOutput final : public AudioOutput {
 public:
     explicit PipeWireOutput(const PipeWire& pw) : pw_(pw) {}
@@ -182,8 +175,6 @@ public:
     }
 
     bool running() override { return !lost_.load(std::memory_order_acquire); }
-
-    [[nodiscard]] const char* name() const override { return "PipeWire"; }
 
 private:
     // With the loop locked. The daemon must answer and have an audio sink:

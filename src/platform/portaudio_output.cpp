@@ -64,21 +64,14 @@ const PortAudio* load_portaudio()
 // at once, as stopping drops what is queued.
 constexpr unsigned buffers_per_second = 20;
 
-Nanoseconds monotonic_now()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 class PortAudioOutput final : public AudioOutput {
 public:
     explicit PortAudioOutput(const PortAudio& pa) : pa_(pa) {}
     ~PortAudioOutput() override
     {
         if (stream_ != nullptr) {
-            pa_.AbortStream(stream_);
-            pa_.CloseStream(stream_);
+            stop();
+            close();
         }
         if (initialized_) {
             pa_.Terminate();
@@ -135,8 +128,6 @@ public:
     }
 
     bool running() override { return pa_.IsStreamActive(stream_) == 1; }
-
-    [[nodiscard]] const char* name() const override { return "PortAudio"; }
 
 private:
     static int fill_buffer(const void* /*input*/, void* output, unsigned long frames,

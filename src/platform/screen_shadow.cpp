@@ -24,12 +24,12 @@ std::size_t area(int rows, int columns)
     return static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns);
 }
 
+}  // namespace
+
 std::string cursor_to(int row, int column)
 {
     return "\x1b[" + std::to_string(row) + ';' + std::to_string(column) + 'H';
 }
-
-}  // namespace
 
 std::string sgr_for_attribute(unsigned char attribute)
 {

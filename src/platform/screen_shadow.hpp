@@ -20,6 +20,9 @@ namespace platform {
 // bits, background in the next three; the blink bit is not shown).
 std::string sgr_for_attribute(unsigned char attribute);
 
+// CUP sequence that moves the cursor to a 1-based row and column.
+std::string cursor_to(int row, int column);
+
 class ScreenShadow {
 public:
     struct Cell {

@@ -217,13 +217,13 @@ sigset_t install_session_handlers(Handlers which)
 
 // Takes the signal's default action now, as if it had never been caught.
 // Returns only if that action lets the program go on.
-void take_default_action(int signal_number, void (*handler)(int))
+void take_default_action(int signal_number)
 {
     install(signal_number, SIG_DFL);
     set_blocked(signal_number, false);
     raise(signal_number);
     set_blocked(signal_number, true);
-    install(signal_number, handler);
+    install(signal_number, on_stop);
 }
 
 // Stops the process by the signal's default action. True when it was stopped
@@ -231,7 +231,7 @@ void take_default_action(int signal_number, void (*handler)(int))
 // group with no parent in the session).
 bool stop_by(int signal_number)
 {
-    take_default_action(signal_number, on_stop);
+    take_default_action(signal_number);
     sigset_t only_continue;
     sigemptyset(&only_continue);
     sigaddset(&only_continue, SIGCONT);
@@ -560,13 +560,18 @@ void TerminalSession::stop(int signal_number)
         hold_pending_input();
         leave_terminal(Leave::for_a_stop);
     }
-    const auto stopped_at = Clock::now();
-    const bool was_stopped = stop_by(signal_number);
-    time_stopped_ += Clock::now() - stopped_at;
-    if (!was_stopped && !in_foreground()) {
+    if (!counted_stop_by(signal_number) && !in_foreground()) {
         end_hung_up();  // never to get the terminal back
     }
     resume();
+}
+
+bool TerminalSession::counted_stop_by(int signal_number)
+{
+    const auto stopped_at = Clock::now();
+    const bool was_stopped = stop_by(signal_number);
+    time_stopped_ += Clock::now() - stopped_at;
+    return was_stopped;
 }
 
 void TerminalSession::resume()
@@ -575,10 +580,7 @@ void TerminalSession::resume()
         // Continued in the background (`bg`): the terminal is the shell's,
         // so it is left alone, and the program waits stopped as one reading
         // its terminal from the background does.
-        const auto stopped_at = Clock::now();
-        const bool was_stopped = stop_by(SIGTTOU);
-        time_stopped_ += Clock::now() - stopped_at;
-        if (!was_stopped) {
+        if (!counted_stop_by(SIGTTOU)) {
             end_hung_up();
         }
     }
@@ -606,18 +608,13 @@ void TerminalSession::paint_again()
     painting_ = false;
 }
 
-void TerminalSession::end()
+void end_terminal_session()
 {
     leave_terminal(Leave::for_good);
     // What is printed afterwards goes to the shared, blocking standard
     // output: a signal must end the program there as it would any other.
     const sigset_t taken = install_session_handlers(Handlers::defaults);
     pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
-}
-
-void end_terminal_session()
-{
-    TerminalSession::end();
 }
 
 void TerminalSession::end_interrupted()

@@ -21,7 +21,6 @@
 // A crash restores the terminal from its handler. All of these, and the
 // normal exit, use one async-signal-safe restore that gives up writing after
 // half a second when the terminal takes no output.
-#include <sys/types.h>
 
 #include <chrono>
 #include <csignal>
@@ -64,7 +63,6 @@ public:
     struct Size {
         int rows;
         int columns;
-        friend bool operator==(const Size&, const Size&) = default;
     };
     [[nodiscard]] static Size size();
 
@@ -85,11 +83,6 @@ public:
     // SIGSTOP cannot be seen and is not counted.
     [[nodiscard]] std::chrono::steady_clock::duration time_stopped() const { return time_stopped_; }
 
-    // Gives the terminal back now, as on the way out; what is printed after
-    // it appears below the last screen. From then on the signals above take
-    // their default actions.
-    static void end();
-
     // Ways the program ends from inside the platform.
     [[noreturn]] static void end_interrupted();  // Ctrl-C break: dies of SIGINT
     [[noreturn]] static void end_hung_up();      // terminal gone: dies of SIGHUP
@@ -100,6 +93,7 @@ private:
 
     void stop(int signal_number);
     void resume();
+    bool counted_stop_by(int signal_number);  // stop_by(), its time added to time_stopped_
     void hold_pending_input();
     void paint_again();
 
@@ -114,8 +108,10 @@ private:
     std::chrono::steady_clock::duration time_stopped_{};
 };
 
-// TerminalSession::end(), for code that is also linked against the
-// simulated platform.
+// Gives the terminal back now, as on the way out; what is printed after it
+// appears below the last screen. From then on the session's signals take
+// their default actions. A free function, as code that calls it is also
+// linked against the simulated platform.
 void end_terminal_session();
 
 }  // namespace platform

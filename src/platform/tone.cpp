@@ -33,26 +33,12 @@ using std::chrono::milliseconds;
 constexpr auto tone_patience = milliseconds(1500);
 // Time for a request to reach the callback before the buffer it lands in.
 constexpr auto placement_margin = milliseconds(2);
-// The first callbacks of a starting stream fill the device's queue back to
-// back and report output times from before the device plays; a tone waits
-// for this many callbacks at the device's own pace.
-constexpr std::uint32_t settling_callbacks = 2;
 // A running stream whose callbacks stopped this long ago has lost its
 // device or server. A sink at its own latency takes the first buffers at
 // once and then nothing for nearly two seconds.
 constexpr auto stream_silence_limit = milliseconds(3000);
 constexpr auto health_check_step = milliseconds(250);
 constexpr auto poll_step = std::chrono::microseconds(500);
-
-Nanoseconds nanoseconds(Clock::time_point at)
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-}
-
-Clock::time_point instant(Nanoseconds at)
-{
-    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(at)));
-}
 
 // Trivially destructible, so the audio threads may use it to the very end.
 ToneRenderer renderer;
@@ -104,20 +90,17 @@ bool stream_lost(AudioOutput& output, Clock::time_point started_at)
 // the default device afresh.
 void control_audio()
 {
+    // Between runs the output is kept closed, to be opened again.
     std::unique_ptr<AudioOutput> output;
-    bool open = false;
-    bool started = false;
+    bool started = false;  // open and started
     Clock::time_point started_at{};
     std::uint32_t handled = 0;
     int tries_left = 0;
     const auto close_stream = [&] {
         if (started) {
             output->stop();
-            started = false;
-        }
-        if (open) {
             output->close();
-            open = false;
+            started = false;
         }
     };
     for (;;) {
@@ -135,22 +118,25 @@ void control_audio()
             if (!started && tries_left > 0) {
                 --tries_left;
                 device.store(Device::opening);
+                bool opened = false;
                 if (!output) {
                     output = open_default_output(renderer);
-                    open = output != nullptr;
-                } else if (!open) {
-                    open = output->open(renderer);
+                    opened = output != nullptr;
+                } else {
+                    opened = output->open(renderer);
                 }
-                started = open && output->start();
+                started = opened && output->start();
                 started_at = Clock::now();
                 if (!started) {
-                    close_stream();
+                    if (opened) {
+                        output->close();
+                    }
                     output.reset();
                 }
             }
             device.store(started ? Device::running : Device::unavailable);
             run_answered.store(handled);
-        } else if (open) {
+        } else if (started) {
             close_stream();
             device.store(Device::closed);
         }
@@ -199,7 +185,7 @@ std::optional<Clock::time_point> onset_to_request(Clock::time_point give_up)
     }
     const ToneRenderer::Progress progress = renderer.progress();
     const auto now = Clock::now();
-    if (!progress.settled(nanoseconds(now), settling_callbacks)) {
+    if (!progress.settled(nanoseconds(now))) {
         return std::nullopt;
     }
     const auto earliest =
@@ -234,9 +220,10 @@ bool play(unsigned hz)
         }
         wait_until(Clock::now() + poll_step, false);
     }
-    sleep_until(instant(*onset));
-    pin_next_reading(instant(*onset));
-    latest_onset = {Stimulus::tone, instant(*onset)};
+    const Clock::time_point heard = instant(*onset);
+    sleep_until(heard);
+    pin_next_reading(heard);
+    latest_onset = {Stimulus::tone, heard};
     return true;
 }
 
@@ -269,7 +256,6 @@ Onset last_onset()
 
 void sound(unsigned hz)
 {
-    pin_next_reading(std::nullopt);
     start_tone_engine();
     if (play(hz)) {
         if (over_ssh) {

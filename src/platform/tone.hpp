@@ -1,7 +1,7 @@
 #pragma once
 // A continuous square-wave tone on the audio device. sound() returns when the
-// tone's first sample reaches the output, so a clock read right after it reads
-// the onset. Without an audio device the console speaker or the terminal bell
+// tone's first sample reaches the output, and pins the clock's next reading
+// to that instant. Without an audio device the console speaker or the terminal bell
 // stands in, and sound() returns as soon as the tone is started.
 
 #include <chrono>

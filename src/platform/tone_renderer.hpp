@@ -6,6 +6,7 @@
 // atomic step, so a buffer sees either the whole of a request or none of it.
 // Instants are nanoseconds on the monotonic clock (steady_clock).
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,6 +14,22 @@
 namespace platform {
 
 using Nanoseconds = std::int64_t;
+
+inline Nanoseconds nanoseconds(std::chrono::steady_clock::time_point at)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+inline std::chrono::steady_clock::time_point instant(Nanoseconds at)
+{
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(at)));
+}
+
+inline Nanoseconds monotonic_now()
+{
+    return nanoseconds(std::chrono::steady_clock::now());
+}
 
 class ToneRenderer {
 public:
@@ -29,6 +46,11 @@ public:
     // When the first frame of tone `number` is heard, once a buffer has
     // placed it; nothing before, or for a request since replaced.
     [[nodiscard]] std::optional<Nanoseconds> onset(std::uint32_t number) const;
+
+    // The first callbacks of a starting stream fill the device's queue back
+    // to back and report output times from before the device plays; a
+    // stream is settled after this many at the device's own pace.
+    static constexpr std::uint32_t settling_callbacks = 2;
 
     // The latest buffer: when its callback ran and how far ahead of that its
     // end is heard (what a request made now must clear to be in time).
@@ -48,7 +70,7 @@ public:
         // ahead before the stream came takes the first buffers and then none
         // for as long, and the output times reported until the stream has
         // kept pace as long again are late by up to that much.
-        [[nodiscard]] bool settled(Nanoseconds now, std::uint32_t paced_callbacks = 2) const
+        [[nodiscard]] bool settled(Nanoseconds now, std::uint32_t paced_callbacks = settling_callbacks) const
         {
             return paced >= paced_callbacks && now - first_paced_at >= first_paced_at - first_callback_at;
         }

@@ -31,9 +31,6 @@ endif()
 # The same listening through a native PipeWire capture stream, and the
 # PipeWire stream the tests' own player uses.
 if(NOT TARGET rt_pipewire_support)
-  if(NOT TARGET PkgConfig::PIPEWIRE)
-    pkg_check_modules(PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3)
-  endif()
   add_library(rt_pipewire_support STATIC
     ${CMAKE_CURRENT_LIST_DIR}/pipewire_stream.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pipewire_recorder.cpp)
