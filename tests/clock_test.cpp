@@ -35,14 +35,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MiddleOfHundredth, IsReachedFromAnyPointOfAHundredth)
 {
-    struct Case {
+    struct PointCase {
         long long at;
         long long expected;
     };
     const long long half = hundredth / 2;
-    for (const Case c : {Case{0, half}, Case{1, half - 1}, Case{half, 0}, Case{half + 1, hundredth - 1},
-                         Case{hundredth - 1, half + 1}, Case{hundredth, half},
-                         Case{86399 * second + 99 * hundredth + half, 0}, Case{-1, half + 1}}) {
+    for (const PointCase c :
+         {PointCase{0, half}, PointCase{1, half - 1}, PointCase{half, 0}, PointCase{half + 1, hundredth - 1},
+          PointCase{hundredth - 1, half + 1}, PointCase{hundredth, half},
+          PointCase{86399 * second + 99 * hundredth + half, 0}, PointCase{-1, half + 1}}) {
         EXPECT_EQ(platform::nanoseconds_to_middle_of_hundredth(c.at), c.expected) << "at " << c.at;
     }
 }

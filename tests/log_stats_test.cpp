@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "0.25 |#                                                   1\n"
                  "0.26 |################################################## 99\n",
              1, 3}),
-    [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<Case>& instance) { return instance.param.name; });
 
 TEST(LogReportHistogram, GathersTheSlowestInOneLastBin)
 {

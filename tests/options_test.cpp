@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
              false,
              "",
              "--stats cannot be combined with --log or --summary"}),
-    [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<Case>& instance) { return instance.param.name; });
 
 TEST(HelpText, ListsEveryOptionAndBeginsWithTheUsage)
 {

@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "0.0078125"},
                     Case{"typical", at(7, 15, 3, 4), at(7, 15, 3, 31), "0.27"},
                     Case{"longest_in_a_day", at(0, 0, 0, 0), at(23, 59, 59, 99), "86400"}),
-    [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<Case>& instance) { return instance.param.name; });
 
 TEST(ReactionSecondsPrecision, IsRoundedToSinglePrecision)
 {

@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
              {0.2, 0.2, 0.2, 9.8},
              0,
              "4 reactions (0 early): mean 2.600 s, median 0.200 s, best 0.200 s, sd 4.800 s"}),
-    [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<Case>& instance) { return instance.param.name; });
 
 TEST(Figures, MedianOfEvenCountUsesBothMiddleValues)
 {

@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         TimeCase{"west_half_hour", 2026, 7, 1, 23, 59, 59, -(3 * 3600 + 1800), "2026-07-01T23:59:59-03:30"},
         TimeCase{"quarter_hour", 1999, 12, 31, 12, 5, 9, 5 * 3600 + 45 * 60, "1999-12-31T12:05:09+05:45"},
         TimeCase{"leap_second", 2016, 12, 31, 23, 59, 60, 0, "2016-12-31T23:59:60+00:00"}),
-    [](const testing::TestParamInfo<TimeCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<TimeCase>& instance) { return instance.param.name; });
 
 TEST(ShownSeconds, IsTheScreensText)
 {
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"header_with_more_columns", "time,outcome,shown,milliseconds,stimulus,wait_seconds,key,x\n",
                   LogStart::foreign},
         StartCase{"one_long_line", std::string(log_start_bytes, 'x'), LogStart::foreign}),
-    [](const testing::TestParamInfo<StartCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<StartCase>& instance) { return instance.param.name; });
 
 struct RowCase {
     const char* name;
@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"early_with_a_time", "2026-12-22T09:41:07+01:00,early,0.27,268.412,tone,2,97", false},
         RowCase{"unclosed_quote", "\"2026-12-22T09:41:07+01:00,reaction,0.27,268.412,tone,4,32", false},
         RowCase{"cut_short", "2026-12-22T09:41:07+01:00,react", false}),
-    [](const testing::TestParamInfo<RowCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<RowCase>& instance) { return instance.param.name; });
 
 TEST(ParseLogRow, ReadsBackWhatIsWritten)
 {
