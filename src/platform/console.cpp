@@ -19,8 +19,9 @@ ScreenShadow shadow;
 
 void paint_whole_screen();
 
-// The session, with the shadow at the terminal's present size.
-TerminalSession& terminal()
+// Takes the terminal (the session, painting the whole screen from the shadow
+// after a continue or a resize) and fits the shadow to its present size.
+TerminalSession& session_with_fitted_shadow()
 {
     auto& session = TerminalSession::instance();
     static const bool painter_set = [&] {
@@ -37,7 +38,7 @@ TerminalSession& terminal()
 
 void paint_whole_screen()
 {
-    auto& session = terminal();
+    auto& session = session_with_fitted_shadow();
     session.write(shadow.render());
 }
 
@@ -55,14 +56,14 @@ void textbackground(int color)
 
 void clrscr()
 {
-    auto& session = terminal();
+    auto& session = session_with_fitted_shadow();
     shadow.clear(shadow.rows(), shadow.columns());
     session.write(shadow.render());
 }
 
 void gotoxy(int x, int y)
 {
-    auto& session = terminal();
+    auto& session = session_with_fitted_shadow();
     if (x < 1 || y < 1 || x > shadow.columns() || y > shadow.rows()) {
         return;
     }
@@ -72,7 +73,7 @@ void gotoxy(int x, int y)
 
 void show_on_last_line(std::string_view text)
 {
-    auto& session = terminal();
+    auto& session = session_with_fitted_shadow();
     // The last column is left alone: writing there would wrap the cursor.
     text = text.substr(0, static_cast<std::size_t>(std::max(shadow.columns() - 1, 0)));
     shadow.write_at(shadow.rows(), 1, text);
@@ -101,7 +102,7 @@ int cprintf(const char* format, ...)  // NOLINT(cert-dcl50-cpp): printf-style by
     // With output processing off the terminal itself moves the cursor as
     // wanted: CR to column 1, LF straight down, wrapping and scrolling.
     const std::string_view written(text.data(), std::min(static_cast<std::size_t>(length), text.size() - 1));
-    auto& session = terminal();
+    auto& session = session_with_fitted_shadow();
     shadow.write(written);
     std::string output = sgr_for_attribute(shadow.attribute());
     output += written;

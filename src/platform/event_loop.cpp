@@ -1,4 +1,4 @@
-// Every wait is one pselect(), which takes the session's signals only while
+// Every wait is one pselect(), which takes the registered signals only while
 // it sleeps.
 #include "platform/event_loop.hpp"
 
@@ -8,28 +8,34 @@
 #include <cerrno>
 #include <utility>
 
-#include "platform/terminal_session.hpp"
-
 namespace platform {
 namespace {
 
 enum class Watch { input, output, nothing };
 
-// When a wait for something else first saw the terminal's input ready; from
-// then on waits leave the input alone until the keyboard takes the instant.
+WaitSources sources;
+
+// When a wait for something else first saw the input ready; from then on
+// waits leave the input alone until the keyboard takes the instant.
 std::optional<MonotonicTime> input_noticed;
+
+void answer_signals()
+{
+    if (sources.answer_signals) {
+        sources.answer_signals();
+    }
+}
 
 // Returns true when what `watch` names is ready, false when the deadline
 // passed.
 bool wait_for(Watch watch, std::optional<MonotonicTime> deadline)
 {
-    auto& session = TerminalSession::instance();
     for (;;) {
-        session.answer_signals();
+        answer_signals();
         // After the signals: a painting they asked for may have waited for
         // room, and noticed the input itself, earlier.
-        const bool notice_input = watch != Watch::input && !input_noticed;
-        if (watch == Watch::input && session.input_held()) {
+        const bool notice_input = watch != Watch::input && !input_noticed && sources.input_fd >= 0;
+        if (watch == Watch::input && sources.input_held && sources.input_held()) {
             return true;
         }
         struct timespec timeout {};
@@ -49,33 +55,45 @@ bool wait_for(Watch watch, std::optional<MonotonicTime> deadline)
         FD_ZERO(&readable);
         FD_ZERO(&writable);
         int highest = -1;
-        if (watch == Watch::input || notice_input) {
-            FD_SET(TerminalSession::input_fd(), &readable);
-            highest = TerminalSession::input_fd();
+        const bool read_watched = (watch == Watch::input || notice_input) && sources.input_fd >= 0;
+        const bool write_watched = watch == Watch::output && sources.output_fd >= 0;
+        if (read_watched) {
+            FD_SET(sources.input_fd, &readable);
+            highest = sources.input_fd;
         }
-        if (watch == Watch::output) {
-            FD_SET(TerminalSession::output_fd(), &writable);
-            highest = std::max(highest, TerminalSession::output_fd());
+        if (write_watched) {
+            FD_SET(sources.output_fd, &writable);
+            highest = std::max(highest, sources.output_fd);
         }
-        const int ready = pselect(highest + 1, &readable, &writable, nullptr, timeout_pointer,
-                                  &session.mask_while_waiting());
+        const int ready =
+            pselect(highest + 1, &readable, &writable, nullptr, timeout_pointer, sources.mask_while_waiting);
         if (ready > 0) {
-            session.answer_signals();
-            const bool input_ready = FD_ISSET(TerminalSession::input_fd(), &readable);
+            answer_signals();
+            const bool input_ready = read_watched && FD_ISSET(sources.input_fd, &readable);
             if (notice_input && input_ready) {
                 input_noticed = std::chrono::steady_clock::now();
             }
             if ((watch == Watch::input && input_ready) ||
-                (watch == Watch::output && FD_ISSET(TerminalSession::output_fd(), &writable))) {
+                (write_watched && FD_ISSET(sources.output_fd, &writable))) {
                 return true;
             }
-        } else if (ready < 0 && errno != EINTR) {
-            TerminalSession::end_hung_up();
+        } else if (ready < 0 && errno != EINTR && sources.wait_failed) {
+            sources.wait_failed();
         }
     }
 }
 
+std::chrono::steady_clock::duration time_stopped()
+{
+    return sources.time_stopped ? sources.time_stopped() : std::chrono::steady_clock::duration::zero();
+}
+
 }  // namespace
+
+void watch_while_waiting(WaitSources watched)
+{
+    sources = std::move(watched);
+}
 
 bool wait_until(std::optional<MonotonicTime> deadline, bool watch_input)
 {
@@ -89,11 +107,10 @@ void sleep_until(MonotonicTime deadline)
 
 void pause_for(std::chrono::steady_clock::duration length)
 {
-    auto& session = TerminalSession::instance();
-    const auto stopped_before = session.time_stopped();
+    const auto stopped_before = time_stopped();
     const auto end = std::chrono::steady_clock::now() + length;
     for (;;) {
-        const auto deadline = end + (session.time_stopped() - stopped_before);
+        const auto deadline = end + (time_stopped() - stopped_before);
         if (std::chrono::steady_clock::now() >= deadline) {
             return;
         }

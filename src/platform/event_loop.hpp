@@ -1,17 +1,44 @@
 #pragma once
-// The one place the program waits: on the terminal's input, room for its
-// output, the signals the terminal session takes and a deadline. Every wait answers the signals that arrive,
-// before it returns, so no wait can hold the program past a request to end, and a stop, a continue or a
-// resize is acted on whatever the program waits for.
+// The one place the program waits: on an input descriptor, room on an output
+// descriptor, a set of signals and a deadline. The loop knows nothing of what
+// it watches: its owner (the terminal session) registers the descriptors, the
+// signals taken while waiting and what to do when they came. Every wait
+// answers the signals that arrive, before it returns, so no wait can hold the
+// program past a request to end, and a stop, a continue or a resize is acted
+// on whatever the program waits for. Before anything is registered a wait
+// only sleeps until its deadline.
+#include <signal.h>
+
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace platform {
 
 using MonotonicTime = std::chrono::steady_clock::time_point;
 
-// Sleeps until the terminal has input to read (only when `watch_input`) or
-// the deadline passes. Returns true when input is ready.
+// What the loop watches while it waits.
+struct WaitSources {
+    int input_fd = -1;
+    int output_fd = -1;
+    // The signal mask while waiting: the signals blocked outside waits and
+    // taken inside them are missing from it.
+    const sigset_t* mask_while_waiting = nullptr;
+    // Acts on the signals that came; called before each wait and after it.
+    std::function<void()> answer_signals;
+    // Input kept aside by the owner, ready without a read.
+    std::function<bool()> input_held;
+    // Time the program has spent stopped so far, which pause_for() does not count.
+    std::function<std::chrono::steady_clock::duration()> time_stopped;
+    // The wait itself failed (a descriptor gone); does not return.
+    std::function<void()> wait_failed;
+};
+
+// Registers what every wait from now on watches.
+void watch_while_waiting(WaitSources sources);
+
+// Sleeps until the input descriptor has input to read (only when
+// `watch_input`) or the deadline passes. Returns true when input is ready.
 bool wait_until(std::optional<MonotonicTime> deadline, bool watch_input);
 
 // Sleeps until the deadline.
@@ -22,12 +49,12 @@ void sleep_until(MonotonicTime deadline);
 // program is continued, for as long as it had left.
 void pause_for(std::chrono::steady_clock::duration length);
 
-// When a wait that was not waiting for input saw the terminal's input become
-// ready, if one did since the last call. The keyboard stamps the keys it then
-// reads with this instant rather than the later one at which it reads them.
+// When a wait that was not waiting for input saw the input become ready, if
+// one did since the last call. The keyboard stamps the keys it then reads
+// with this instant rather than the later one at which it reads them.
 std::optional<MonotonicTime> take_input_noticed();
 
-// Sleeps until the terminal can take more output.
+// Sleeps until the output descriptor can take more.
 void wait_writable();
 
 }  // namespace platform

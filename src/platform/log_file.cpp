@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "platform/descriptor_write.hpp"
 #include "trial_log.hpp"
 
 namespace platform {
@@ -42,10 +43,7 @@ std::optional<std::string> write_once(int fd, std::string_view text, off_t size)
     sigemptyset(&size_limit);
     sigaddset(&size_limit, SIGXFSZ);
     pthread_sigmask(SIG_BLOCK, &size_limit, &previous);
-    ssize_t written = 0;
-    do {
-        written = ::write(fd, text.data(), text.size());
-    } while (written < 0 && errno == EINTR);
+    const ssize_t written = write_uninterrupted(fd, text);
     const int error_number = errno;
     if (written < 0 && error_number == EFBIG) {
         const struct timespec no_wait {

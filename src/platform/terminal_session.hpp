@@ -9,7 +9,9 @@
 // descriptor of the session's own, so no write can hold the program past a
 // request to end; standard error goes to /dev/null while the screen is ours.
 //
-// Signals arrive only while the event loop waits, which answers them here:
+// The session registers its descriptors and signals with the event loop, whose
+// waits then answer the signals here; the loop knows nothing of the session.
+// Signals arrive only while the event loop waits:
 // - SIGINT, SIGTERM, SIGQUIT, SIGHUP and every other signal whose default
 //   action ends a program (SIGPIPE excepted, which is ignored): the terminal
 //   is restored and the program dies of the same signal;
@@ -29,9 +31,9 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+#include "platform/event_loop.hpp"
 
-using MonotonicTime = std::chrono::steady_clock::time_point;
+namespace platform {
 
 class TerminalSession {
 public:
@@ -39,9 +41,6 @@ public:
 
     TerminalSession(const TerminalSession&) = delete;
     TerminalSession& operator=(const TerminalSession&) = delete;
-
-    [[nodiscard]] static int input_fd();
-    [[nodiscard]] static int output_fd();
 
     // Input held back at a stop, read before anything new.
     [[nodiscard]] bool input_held() const { return !held_input_.empty(); }
@@ -75,14 +74,6 @@ public:
     // What paints the whole screen again after a continue or a resize.
     void set_painter(void (*paint)()) { painter_ = paint; }
 
-    // Signals blocked outside waits and taken while waiting.
-    [[nodiscard]] const sigset_t& mask_while_waiting() const { return mask_while_waiting_; }
-    // Acts on the signals that have arrived: ends, stops or paints again.
-    void answer_signals();
-    // Time spent stopped by SIGTSTP, SIGTTIN or SIGTTOU so far. A stop by
-    // SIGSTOP cannot be seen and is not counted.
-    [[nodiscard]] std::chrono::steady_clock::duration time_stopped() const { return time_stopped_; }
-
     // Ways the program ends from inside the platform.
     [[noreturn]] static void end_interrupted();  // Ctrl-C break: dies of SIGINT
     [[noreturn]] static void end_hung_up();      // terminal gone: dies of SIGHUP
@@ -90,6 +81,10 @@ public:
 private:
     TerminalSession();
     ~TerminalSession();
+
+    // Acts on the signals that have arrived: ends, stops or paints again.
+    // The event loop calls it at every wait.
+    void answer_signals();
 
     void stop(int signal_number);
     void resume();
@@ -105,6 +100,9 @@ private:
     bool painting_ = false;
     unsigned paints_ = 0;
     std::string held_input_;
+    // Time spent stopped by SIGTSTP, SIGTTIN or SIGTTOU so far, which the
+    // event loop's pauses do not count. A stop by SIGSTOP cannot be seen and
+    // is not counted.
     std::chrono::steady_clock::duration time_stopped_{};
 };
 

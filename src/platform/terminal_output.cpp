@@ -1,0 +1,65 @@
+// Writing to the terminal and when to paint the screen again: a painting
+// asked for by a continue or a resize runs at the next wait, never inside
+// what no painting shows.
+#include <cerrno>
+
+#include "platform/descriptor_write.hpp"
+#include "platform/event_loop.hpp"
+#include "platform/terminal_restore.hpp"
+#include "platform/terminal_session.hpp"
+
+namespace platform {
+
+void TerminalSession::write(std::string_view bytes, Shown shown)
+{
+    // A painting asked for meanwhile waits until what no painting shows is
+    // written whole, so that it cannot land inside it.
+    const bool holding_paintings = shown == Shown::only_here && !painting_;
+    painting_ = painting_ || holding_paintings;
+    const unsigned paints_before = paints_;
+    while (!bytes.empty()) {
+        const Written written = write_as_much(terminal_restore::terminal.output_fd, bytes);
+        bytes.remove_prefix(written.count);
+        if (written.error == EAGAIN) {
+            wait_writable();
+            if (shown == Shown::by_a_painting && (paints_ != paints_before || paint_wanted_)) {
+                return;
+            }
+        } else if (written.error != 0) {
+            end_hung_up();
+        }
+    }
+    if (holding_paintings) {
+        painting_ = false;
+        paint_again();
+    }
+}
+
+void TerminalSession::push_kitty_keyboard()
+{
+    kitty_wanted_ = true;
+    if (terminal_restore::terminal.kitty_pushed) {
+        return;
+    }
+    terminal_restore::terminal.kitty_pushed = 1;
+    write(terminal_restore::kitty_push, Shown::only_here);
+}
+
+void TerminalSession::paint_again()
+{
+    if (painter_ == nullptr) {
+        paint_wanted_ = false;  // nothing has been painted yet
+    }
+    if (!paint_wanted_ || painting_) {
+        return;
+    }
+    painting_ = true;
+    while (paint_wanted_) {
+        paint_wanted_ = false;
+        ++paints_;
+        painter_();
+    }
+    painting_ = false;
+}
+
+}  // namespace platform
