@@ -108,8 +108,7 @@ thread_sanitized_tests() {
     local reports=$PWD/build/tsan/reports
     rm -rf "$reports" && mkdir -p "$reports"
     TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:log_path=$reports/report:atexit_sleep_ms=0" \
-        run_ctest --test-dir build/tsan -j"$test_jobs" -L 'sound|e2e' \
-        -E 'Signals/|Break\.|HangUp|Sigstop|StopAndContinue|StopDuringThePause|Resize|Sigterm|Sigint|MonitorClock|pipewire_clock'
+        run_ctest --test-dir build/tsan -j"$test_jobs" -L 'sound|e2e' -LE 'signals|listener_clock'
     local status=$?
     if compgen -G "$reports/report.*" >/dev/null; then
         cat "$reports"/report.*
@@ -147,49 +146,8 @@ install_layout() {
     echo "installs the program, its manual page, copyright and change log under /usr"
 }
 
-# The package is unpacked into a temporary root and run from there: the
-# machine's own packages, a reaction-timer among them, are left alone.
 debian_package() {
-    rm -f build/test/reaction-timer_*.deb
-    (cd build/test && cpack -G DEB >/dev/null 2>&1)
-    local deb work
-    deb=$(ls build/test/reaction-timer_*.deb)
-    work=$(mktemp -d "${TMPDIR:-/tmp}/rt-package.XXXXXX")
-    # The step runs in a subshell of its own: this removes the directory
-    # however the step ends.
-    trap "rm -rf '$work'" EXIT
-    # Unpacked as a package's tree is laid out while it is built, control
-    # files in DEBIAN/, so that dpkg-shlibdeps takes the files as its own.
-    local root="$work/source/debian/reaction-timer"
-    mkdir -p "$root"
-    dpkg-deb -x "$deb" "$root"
-    dpkg-deb -e "$deb" "$root/DEBIAN"
-    test -f "$root/usr/share/man/man1/reaction-timer.1.gz"
-
-    local status=0
-    "$root/usr/bin/reaction-timer" </dev/null >/dev/null 2>"$work/not-a-tty.txt" || status=$?
-    if [ "$status" -ne 1 ] || ! grep -q "terminal" "$work/not-a-tty.txt"; then
-        echo "the unpacked program without a terminal: status $status, said: $(cat "$work/not-a-tty.txt")"
-        return 1
-    fi
-    echo "the unpacked program runs: $(cat "$work/not-a-tty.txt")"
-
-    # What dpkg-shlibdeps finds in the binary, and PortAudio, which the
-    # program opens at run time.
-    printf 'Source: reaction-timer\n\nPackage: reaction-timer\nArchitecture: any\n' >"$work/source/debian/control"
-    local found depends
-    found=$(cd "$work/source" && dpkg-shlibdeps -O debian/reaction-timer/usr/bin/reaction-timer |
-        sed -n 's/^shlibs:Depends=//p')
-    depends=$(dpkg-deb -f "$deb" Depends)
-    echo "Depends: $depends"
-    echo "dpkg-shlibdeps: $found"
-    if [ "$(tr , '\n' <<<"libportaudio2, $found" | sed 's/^ *//' | sort)" != "$(tr , '\n' <<<"$depends" | sed 's/^ *//' | sort)" ]; then
-        echo "Depends should be libportaudio2 and what dpkg-shlibdeps found"
-        return 1
-    fi
-
-    # lintian leaves files in its temporary directory: this step's own.
-    TMPDIR=$work lintian --fail-on error,warning "$deb" && echo "lintian: no errors or warnings"
+    scripts/check-debian-package.sh build/test
 }
 
 passed=()
