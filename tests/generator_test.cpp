@@ -28,16 +28,24 @@ TEST(Generator, OnlyTheLowSixteenBitsOfTheSeedCount)
     EXPECT_NE(first_values(0x2345u, 20), first_values(0x2346u, 20));
 }
 
-TEST(Generator, MatchesTheRecurrenceOverALongRun)
+TEST(Generator, KnownValuesOverALongRun)
 {
-    // state = state * 22695477 + 1 (mod 2^32), value = bits 16..30.
-    std::uint32_t state = 4242;
-    platform::srand(4242);
-    for (int i = 0; i < 100000; ++i) {
-        state = state * 22695477u + 1u;
-        const int expected = static_cast<int>((state >> 16) & 0x7FFF);
-        ASSERT_EQ(platform::rand(), expected) << "at draw " << i;
+    // Worked out apart from the program, in Python: state = state * 22695477 + 1
+    // (mod 2^32), value = bits 16..30, from state 4242. The sums take in every
+    // draw and its place in the run.
+    const auto values = first_values(4242, 100000);
+    EXPECT_EQ(std::vector<int>(values.begin(), values.begin() + 5),
+              (std::vector<int>{27235, 3019, 27504, 25957, 27380}));
+    EXPECT_EQ(values[9999], 23666);
+    EXPECT_EQ(values[99999], 3590);
+    std::uint64_t sum = 0;
+    std::uint64_t weighted = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        sum += static_cast<std::uint64_t>(values[i]);
+        weighted += (i + 1) * static_cast<std::uint64_t>(values[i]);
     }
+    EXPECT_EQ(sum, 1636326618U);
+    EXPECT_EQ(weighted, 81745869803875U);
 }
 
 TEST(Generator, ValuesStayWithinFifteenBits)

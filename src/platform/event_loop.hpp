@@ -7,7 +7,7 @@
 // program past a request to end, and a stop, a continue or a resize is acted
 // on whatever the program waits for. Before anything is registered a wait
 // only sleeps until its deadline.
-#include <signal.h>
+#include <csignal>
 
 #include <chrono>
 #include <functional>
@@ -35,7 +35,7 @@ struct WaitSources {
 };
 
 // Registers what every wait from now on watches.
-void watch_while_waiting(WaitSources sources);
+void watch_while_waiting(WaitSources watched);
 
 // Sleeps until the input descriptor has input to read (only when
 // `watch_input`) or the deadline passes. Returns true when input is ready.
