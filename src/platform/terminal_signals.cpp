@@ -1,21 +1,19 @@
-// Signals arrive only while the event loop waits; the handlers set a flag,
-// and answer_signals() ends, stops or asks for a painting.
+// Signals arrive only while the event loop waits; the handlers only set a
+// flag, which the session takes (terminal_job_control).
 #include "platform/terminal_signals.hpp"
 
 #include <pthread.h>
 
 #include <array>
-#include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
 #include "platform/terminal_restore.hpp"
-#include "platform/terminal_session.hpp"
 
 namespace platform {
 namespace {
 
-using terminal_restore::in_foreground;
 using terminal_restore::Leave;
 using terminal_restore::leave_terminal;
 
@@ -170,6 +168,26 @@ bool stop_by(int signal_number)
     return was_continued;
 }
 
+int ending_signal_arrived()
+{
+    return ending_signal;
+}
+
+int take_stop_signal()
+{
+    return std::exchange(stop_signal, 0);
+}
+
+bool take_continued()
+{
+    return std::exchange(continued, 0) != 0;
+}
+
+bool take_resized()
+{
+    return std::exchange(resized, 0) != 0;
+}
+
 void end_by(int signal_number)
 {
     leave_terminal(Leave::for_good_by_signal);
@@ -180,76 +198,5 @@ void end_by(int signal_number)
 }
 
 }  // namespace terminal_signals
-
-void TerminalSession::answer_signals()
-{
-    if (ending_signal != 0) {
-        terminal_signals::end_by(ending_signal);
-    }
-    if (stop_signal != 0) {
-        const int signal_number = stop_signal;
-        stop_signal = 0;
-        stop(signal_number);
-    }
-    if (continued) {
-        // Stopped by SIGSTOP, which cannot be caught: the terminal was left
-        // as it was, and whatever ran meanwhile may have changed it.
-        continued = 0;
-        resume();
-    }
-    if (resized) {
-        resized = 0;
-        paint_wanted_ = true;
-    }
-    paint_again();
-}
-
-void TerminalSession::stop(int signal_number)
-{
-    // In the background the terminal is the shell's already.
-    if (in_foreground()) {
-        hold_pending_input();
-        leave_terminal(Leave::for_a_stop);
-    }
-    if (!counted_stop_by(signal_number) && !in_foreground()) {
-        end_hung_up();  // never to get the terminal back
-    }
-    resume();
-}
-
-bool TerminalSession::counted_stop_by(int signal_number)
-{
-    const auto stopped_at = std::chrono::steady_clock::now();
-    const bool was_stopped = terminal_signals::stop_by(signal_number);
-    time_stopped_ += std::chrono::steady_clock::now() - stopped_at;
-    return was_stopped;
-}
-
-void TerminalSession::resume()
-{
-    while (!in_foreground()) {
-        // Continued in the background (`bg`): the terminal is the shell's,
-        // so it is left alone, and the program waits stopped as one reading
-        // its terminal from the background does.
-        if (!counted_stop_by(SIGTTOU)) {
-            end_hung_up();
-        }
-    }
-    terminal_restore::enter_raw_mode();
-    if (kitty_wanted_) {
-        push_kitty_keyboard();
-    }
-    paint_wanted_ = true;
-}
-
-void TerminalSession::end_interrupted()
-{
-    terminal_signals::end_by(SIGINT);
-}
-
-void TerminalSession::end_hung_up()
-{
-    terminal_signals::end_by(SIGHUP);
-}
 
 }  // namespace platform

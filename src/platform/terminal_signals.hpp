@@ -1,7 +1,7 @@
 #pragma once
-// Inside the terminal session: its signal policy. The handlers only note what
-// came; TerminalSession::answer_signals() acts on it, inside the event loop's
-// waits.
+// Inside the terminal session: which signals it takes and how. The handlers
+// only note what came; the session takes the notes and acts on them
+// (terminal_job_control), inside the event loop's waits.
 #include <csignal>
 
 namespace platform::terminal_signals {
@@ -22,6 +22,13 @@ void restore_at_crash();
 // and has been continued; false where the kernel does not stop it (a process
 // group with no parent in the session).
 bool stop_by(int signal_number);
+
+// What the handlers noted: an ending signal stays noted; the others are
+// cleared as they are taken.
+int ending_signal_arrived();  // 0 when none came
+int take_stop_signal();       // 0 when none came
+bool take_continued();
+bool take_resized();
 
 // Gives the terminal back and dies of the signal.
 [[noreturn]] void end_by(int signal_number);
