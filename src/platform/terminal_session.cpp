@@ -329,6 +329,18 @@ void enter_raw_mode()
 
 }  // namespace
 
+const char* why_no_terminal_session()
+{
+    const char* name = std::getenv("TERM");
+    if (name != nullptr && std::strcmp(name, "dumb") == 0) {
+        return "the terminal (TERM=dumb) cannot show colours or move the cursor";
+    }
+    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+        return "standard input and output must be a terminal";
+    }
+    return nullptr;
+}
+
 TerminalSession& TerminalSession::instance()
 {
     static TerminalSession session;
@@ -338,12 +350,8 @@ TerminalSession& TerminalSession::instance()
 TerminalSession::TerminalSession()
 {
     open_standard_descriptors();
-    const char* name = std::getenv("TERM");
-    if (name != nullptr && std::strcmp(name, "dumb") == 0) {
-        fail("the terminal (TERM=dumb) cannot show colours or move the cursor");
-    }
-    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
-        fail("standard input and output must be a terminal");
+    if (const char* refusal = why_no_terminal_session()) {
+        fail(refusal);
     }
 
     // Signals are taken only inside the event loop's waits: elsewhere they
