@@ -90,6 +90,7 @@ LogReport log_report(std::string_view log, int columns)
     std::map<std::string_view, Tally> days;
     Tally all;
     std::size_t line_number = 0;
+    log = without_byte_order_mark(log);
     while (!log.empty()) {
         const std::size_t end = log.find('\n');
         const std::string_view line = log.substr(0, end == std::string_view::npos ? log.size() : end + 1);

@@ -65,6 +65,5 @@ int main(int argc, char** argv)
             break;
         }
     }
-    finish_run();
-    return 0;
+    return finish_run();
 }

@@ -17,7 +17,13 @@ struct Options {
 
 // The arguments after the program's name. Options are taken in order;
 // --help and --version answer at once, the first mistake ends the reading.
+// --log and --stats name one file each: given twice, they are a mistake.
 Options parse_options(const std::vector<std::string_view>& arguments);
+
+// A file name as it may be shown on the screen: control characters (C0, DEL
+// and C1), bytes that are not UTF-8 and backslashes written as \xHH, so that
+// no name can move the cursor, change colours or send the terminal anything.
+std::string visible(std::string_view text);
 
 std::string usage_text();
 std::string help_text();

@@ -29,6 +29,17 @@ Run run;
 
 const std::string program_name = "reaction-timer";
 
+// Standard output as GNU tools treat it: what cannot be written (a full
+// disk, a closed or broken output) is one line on standard error and status 1.
+int printed(std::string_view text)
+{
+    if (const auto problem = platform::print_out(text)) {
+        platform::print_error(program_name + ": write error: " + *problem + "\n");
+        return 1;
+    }
+    return 0;
+}
+
 int print_stats(const std::string& path)
 {
     std::string error;
@@ -38,7 +49,9 @@ int print_stats(const std::string& path)
         return 1;
     }
     const LogReport report = log_report(*log, platform::output_columns());
-    platform::print_out(report.text);
+    if (const int status = printed(report.text)) {
+        return status;
+    }
     if (report.malformed > 0) {
         platform::print_error(program_name + ": " + path + ": " + std::to_string(report.malformed) +
                               " malformed " + (report.malformed == 1 ? "row" : "rows") +
@@ -63,7 +76,7 @@ void record(LoggedTrial trial)
     trial.when = iso_local_time(now.calendar, now.utc_offset_seconds);
     if (const auto problem = platform::append_to_log(log_row(trial))) {
         run.logging = false;
-        platform::show_on_last_line("Log " + run.options.log_path + ": " + *problem +
+        platform::show_on_last_line("Log " + visible(run.options.log_path) + ": " + *problem +
                                     "; no further trials are logged.");
     }
 }
@@ -78,16 +91,20 @@ std::optional<int> take_options(int argc, char** argv)
         case Command::run:
             break;
         case Command::help:
-            platform::print_out(help_text());
-            return 0;
+            return printed(help_text());
         case Command::version:
-            platform::print_out(version_text());
-            return 0;
+            return printed(version_text());
         case Command::stats:
             return print_stats(run.options.stats_path);
         case Command::mistake:
             platform::print_error(program_name + ": " + run.options.mistake + "\n" + usage_text());
             return 2;
+    }
+    // What the terminal session would refuse is refused here already, before
+    // a log is created for a run that cannot take place.
+    if (const char* refusal = platform::why_no_terminal_session()) {
+        platform::print_error(program_name + ": " + refusal + "\n");
+        return 1;
     }
     if (!run.options.log_path.empty()) {
         if (const auto problem = platform::open_log(run.options.log_path)) {
@@ -107,6 +124,21 @@ void record_reaction(float counttime, int n, int key)
     const platform::Onset onset = platform::last_onset();
     const auto microseconds =
         std::chrono::round<std::chrono::microseconds>(platform::last_key_arrival() - onset.at).count();
+    // The rows written hold only what --stats reads back as a reaction, and
+    // the summary counts the same.
+    switch (timing_of(static_cast<double>(microseconds) / 1000.0)) {
+        case Timing::early:
+            record_early(n, key);
+            return;
+        case Timing::beyond_a_day:
+            if (run.logging) {
+                platform::show_on_last_line(
+                    "Not logged: more than a day passed between the tone and the key.");
+            }
+            return;
+        case Timing::reaction:
+            break;
+    }
     run.reaction_seconds.push_back(static_cast<double>(microseconds) / 1e6);
     LoggedTrial trial;
     trial.shown = shown_seconds(counttime);
@@ -127,11 +159,11 @@ void record_early(int n, int key)
     record(trial);
 }
 
-void finish_run()
+int finish_run()
 {
     if (!run.options.summary) {
-        return;
+        return 0;
     }
     platform::end_terminal_session();
-    platform::print_out(summary_line(run.reaction_seconds, run.early_presses) + "\n");
+    return printed(summary_line(run.reaction_seconds, run.early_presses) + "\n");
 }

@@ -143,8 +143,26 @@ std::string shown_seconds(float seconds)
     return text;
 }
 
+Timing timing_of(double milliseconds)
+{
+    if (milliseconds < 0.0) {
+        return Timing::early;
+    }
+    return milliseconds > longest_reaction_milliseconds ? Timing::beyond_a_day : Timing::reaction;
+}
+
+std::string_view without_byte_order_mark(std::string_view text)
+{
+    constexpr std::string_view mark = "\xEF\xBB\xBF";
+    if (text.starts_with(mark)) {
+        text.remove_prefix(mark.size());
+    }
+    return text;
+}
+
 LogStart classify_log_start(std::string_view start)
 {
+    start = without_byte_order_mark(start);
     if (start.empty()) {
         return LogStart::empty;
     }
@@ -193,10 +211,20 @@ std::optional<ReadTrial> parse_log_row(std::string_view line)
         std::ranges::find(stimulus_names, stimulus) == stimulus_names.end()) {
         return std::nullopt;
     }
-    // A reaction lies within one day; anything beyond is no row of ours.
-    constexpr double milliseconds_per_day = 86'400'000.0;
-    if (std::fabs(trial.milliseconds) > milliseconds_per_day || std::fabs(shown_value) > 86'400.0) {
+    // The screen shows a time of day's difference: within a day, never below
+    // zero.
+    if (shown_value < 0.0 || shown_value > 86'400.0) {
         return std::nullopt;
+    }
+    switch (timing_of(trial.milliseconds)) {
+        case Timing::early:
+            trial.outcome = Outcome::early;
+            trial.milliseconds = 0.0;
+            break;
+        case Timing::beyond_a_day:
+            return std::nullopt;
+        case Timing::reaction:
+            break;
     }
     return trial;
 }

@@ -39,16 +39,30 @@ std::string iso_local_time(const std::tm& local, long utc_offset_seconds);
 // The result as the screen shows it: "%G" of the value widened to double.
 std::string shown_seconds(float seconds);
 
+// What a trial's time from the heard onset to the key makes of it, for the
+// rows written and the rows read back alike: a key before the onset is an
+// early press; a time beyond a day (a stop between the tone and the key) is
+// no measurement and is neither logged nor read as a reaction.
+enum class Timing { early, reaction, beyond_a_day };
+inline constexpr double longest_reaction_milliseconds = 86'400'000.0;
+Timing timing_of(double milliseconds);
+
+// A spreadsheet's "CSV UTF-8" starts the file with a byte-order mark (EF BB
+// BF); the text after it.
+std::string_view without_byte_order_mark(std::string_view text);
+
 // What the first bytes of an existing log say about appending to it: nothing
 // in it yet (a header is due), our header, a blank first line, or a first line
-// that is not ours. `start` holds the file's first bytes, at most
-// `log_start_bytes` of them.
+// that is not ours; a byte-order mark before it is skipped. `start` holds the
+// file's first bytes, at most `log_start_bytes` of them.
 enum class LogStart { empty, ours, blank, foreign };
 inline constexpr std::size_t log_start_bytes = 256;
 LogStart classify_log_start(std::string_view start);
 
 // A row of a log read back, or nothing when the line is not a well-formed
 // row. The header and blank lines are not rows either: see is_header_or_blank.
+// A reaction row whose time is before the onset (older versions logged a key
+// that came before the tone was heard so) is read as the early press it was.
 struct ReadTrial {
     std::string_view day;  // "2026-12-22", the local calendar day
     Outcome outcome = Outcome::reaction;

@@ -3,11 +3,13 @@
 // sound server is reachable, so each tone rings the terminal bell.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -151,16 +153,31 @@ struct Answer {
     std::string error;
 };
 
+// Where standard output goes: a file, /dev/full (every write fails with
+// ENOSPC) or nowhere (closed, as `>&-` leaves it).
+enum class Output { file, full, closed };
+
 // Runs the program with standard input from /dev/null and standard output and
 // error to files: no terminal anywhere.
-Answer run_without_terminal(const Sandbox& sandbox, const std::vector<std::string>& arguments)
+Answer run_without_terminal(const Sandbox& sandbox, const std::vector<std::string>& arguments,
+                            Output output = Output::file)
 {
     const std::string out = (sandbox.directory() / "stdout").string();
     const std::string err = (sandbox.directory() / "stderr").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    switch (output) {
+        case Output::file:
+            posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            break;
+        case Output::full:
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+            break;
+        case Output::closed:
+            posix_spawn_file_actions_addclose(&actions, 1);
+            break;
+    }
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> words{program};
     words.insert(words.end(), arguments.begin(), arguments.end());
@@ -204,18 +221,51 @@ struct CommandCase {
 
 class AnsweredWithoutATerminal : public testing::TestWithParam<CommandCase> {};
 
+// The files a sandbox's directory holds, by name.
+std::vector<std::string> files_in(const fs::path& directory)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> in_sandbox(const Sandbox& sandbox, const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> replaced;
+    for (const std::string& argument : arguments) {
+        replaced.push_back(std::regex_replace(argument, std::regex("@"), sandbox.directory().string()));
+    }
+    return replaced;
+}
+
+// The logs the commands below read: one row and a malformed line; a
+// spreadsheet's save with its byte-order mark; an older version's log where a
+// key before the heard onset was a reaction of negative milliseconds.
+void write_logs(const Sandbox& sandbox)
+{
+    std::ofstream(sandbox.directory() / "notes.csv") << "name,score\nann,3\n";
+    std::ofstream(sandbox.directory() / "log.csv")
+        << header << "\r\n2026-12-22T09:00:00+01:00,reaction,0.25,250.5,tone,3,32\r\nnonsense\r\n";
+    std::ofstream(sandbox.directory() / "bom.csv")
+        << "\xEF\xBB\xBF" << header << "\r\n2026-12-22T09:00:00+01:00,reaction,0.25,252,tone,3,32\r\n";
+    std::ofstream(sandbox.directory() / "old.csv")
+        << header << "\r\n2026-12-22T09:00:00+01:00,reaction,0.25,252,tone,3,32\r\n"
+        << "2026-12-22T09:00:09+01:00,reaction,0,-869.250,tone,4,32\r\n";
+}
+
 TEST_P(AnsweredWithoutATerminal, WithItsStatusAndTexts)
 {
     const CommandCase& c = GetParam();
     Sandbox sandbox;
-    std::ofstream(sandbox.directory() / "notes.csv") << "name,score\nann,3\n";
-    std::ofstream(sandbox.directory() / "log.csv")
-        << header << "\r\n2026-12-22T09:00:00+01:00,reaction,0.25,250.5,tone,3,32\r\nnonsense\r\n";
-    std::vector<std::string> arguments;
-    for (const std::string& argument : c.arguments) {
-        arguments.push_back(std::regex_replace(argument, std::regex("@"), sandbox.directory().string()));
-    }
-    const Answer answer = run_without_terminal(sandbox, arguments);
+    write_logs(sandbox);
+    const std::vector<std::string> before = files_in(sandbox.directory());
+    const Answer answer = run_without_terminal(sandbox, in_sandbox(sandbox, c.arguments));
+    std::vector<std::string> after = files_in(sandbox.directory());
+    std::erase_if(after, [](const std::string& name) { return name == "stdout" || name == "stderr"; });
+    EXPECT_EQ(after, before) << "no file is made";
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.output.substr(0, c.output_start.size()), c.output_start) << answer.output;
     if (c.output_start.empty()) {
@@ -231,63 +281,147 @@ const std::string usage =
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, AnsweredWithoutATerminal,
-    testing::Values(
-        CommandCase{"help", {"--help"}, 0, usage + "\n", ""},
-        CommandCase{"version", {"--version"}, 0, "reaction-timer 1.0.0\n", ""},
-        CommandCase{"unknown_option",
-                    {"--frobnicate"},
-                    2,
-                    "",
-                    "reaction-timer: unknown option '--frobnicate'\n" + usage},
-        CommandCase{"operand", {"extra"}, 2, "", "reaction-timer: unexpected argument 'extra'\n" + usage},
-        CommandCase{
-            "log_not_ours",
-            {"--log", "@/notes.csv"},
-            2,
-            "",
-            "reaction-timer: @/notes.csv: not a reaction-timer log (its first line is not the header)\n"},
-        CommandCase{"log_in_missing_directory",
-                    {"--log", "@/none/results.csv"},
-                    2,
-                    "",
-                    "reaction-timer: @/none/results.csv: No such file or directory\n"},
-        CommandCase{"stats",
-                    {"--stats", "@/log.csv"},
-                    0,
-                    "day         trials",
-                    "reaction-timer: @/log.csv: 1 malformed row skipped, the first on line 3\n"},
-        CommandCase{"stats_missing_file",
-                    {"--stats", "@/none.csv"},
-                    1,
-                    "",
-                    "reaction-timer: @/none.csv: No such file or directory\n"},
-        CommandCase{"no_options_needs_a_terminal",
-                    {},
-                    1,
-                    "",
-                    "reaction-timer: standard input and output must be a terminal\n"}),
+    testing::Values(CommandCase{"help", {"--help"}, 0, usage + "\n", ""},
+                    CommandCase{"version", {"--version"}, 0, "reaction-timer 1.0.0\n", ""},
+                    CommandCase{"unknown_option",
+                                {"--frobnicate"},
+                                2,
+                                "",
+                                "reaction-timer: unknown option '--frobnicate'\n" + usage},
+                    CommandCase{
+                        "operand", {"extra"}, 2, "", "reaction-timer: unexpected argument 'extra'\n" + usage},
+                    CommandCase{"log_twice",
+                                {"--log", "@/a.csv", "--log", "@/b.csv"},
+                                2,
+                                "",
+                                "reaction-timer: option '--log' given more than once\n" + usage},
+                    CommandCase{"log_without_a_terminal_is_not_made",
+                                {"--log", "@/new.csv"},
+                                1,
+                                "",
+                                "reaction-timer: standard input and output must be a terminal\n"},
+                    CommandCase{"stats",
+                                {"--stats", "@/log.csv"},
+                                0,
+                                "day         trials",
+                                "reaction-timer: @/log.csv: 1 malformed row skipped, the first on line 3\n"},
+                    CommandCase{"stats_after_a_byte_order_mark",
+                                {"--stats", "@/bom.csv"},
+                                0,
+                                "day         trials    mean s  median s    best s    early\n"
+                                "2026-12-22       1     0.252     0.252     0.252      0 %\n",
+                                ""},
+                    CommandCase{"stats_of_an_old_log_with_a_negative_row",
+                                {"--stats", "@/old.csv"},
+                                0,
+                                "day         trials    mean s  median s    best s    early\n"
+                                "2026-12-22       2     0.252     0.252     0.252     50 %\n"
+                                "all              2     0.252     0.252     0.252     50 %\n\n"
+                                "reactions in 10 ms bins, seconds:\n"
+                                "0.25 |",
+                                ""},
+                    CommandCase{"stats_missing_file",
+                                {"--stats", "@/none.csv"},
+                                1,
+                                "",
+                                "reaction-timer: @/none.csv: No such file or directory\n"},
+                    CommandCase{"no_options_needs_a_terminal",
+                                {},
+                                1,
+                                "",
+                                "reaction-timer: standard input and output must be a terminal\n"}),
     [](const testing::TestParamInfo<CommandCase>& instance) { return instance.param.name; });
 
-TEST(Mistake, IsToldBeforeTheTerminalIsTouched)
+// A write error on standard output is one line on standard error and status
+// 1, as GNU tools have it, whatever the command printed.
+TEST(OutputFailure, IsOneLineOnStandardErrorAndStatusOne)
 {
     Sandbox sandbox;
-    std::ofstream(sandbox.directory() / "notes.csv") << "name,score\n";
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"--frobnicate"},
-          {"--log", (sandbox.directory() / "notes.csv").string()}}) {
-        PtyTerminal t(PtyTerminal::Options{program, arguments, environment_for(sandbox, Waits::shortest)});
-        const auto status = t.wait_exit(5s);
-        ASSERT_TRUE(status && WIFEXITED(*status)) << arguments[0];
-        EXPECT_EQ(WEXITSTATUS(*status), 2) << arguments[0];
-        EXPECT_EQ(t.raw().find('\x1b'), std::string::npos) << t.raw();
-        EXPECT_NE(t.raw().find("reaction-timer: "), std::string::npos) << t.raw();
-        const struct termios before = t.initial_modes();
-        const struct termios after = t.slave_modes();
-        EXPECT_EQ(before.c_lflag, after.c_lflag);
-        EXPECT_EQ(before.c_iflag, after.c_iflag);
-        EXPECT_EQ(before.c_oflag, after.c_oflag);
+    write_logs(sandbox);
+    for (const auto& [output, error] : {std::pair{Output::full, "No space left on device"},
+                                        std::pair{Output::closed, "Bad file descriptor"}}) {
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"--help"}, {"--version"}, {"--stats", "@/log.csv"}}) {
+            const Answer answer = run_without_terminal(sandbox, in_sandbox(sandbox, arguments), output);
+            EXPECT_EQ(answer.status, 1) << arguments[0] << " " << error;
+            EXPECT_EQ(answer.error, std::string("reaction-timer: write error: ") + error + "\n")
+                << arguments[0];
+        }
     }
-    EXPECT_EQ(read_file(sandbox.directory() / "notes.csv"), "name,score\n");
 }
+
+struct RefusedCase {
+    const char* name;
+    std::vector<std::string> arguments;  // "@" stands for the sandbox's directory
+    std::vector<std::pair<std::string, std::string>> environment;
+    int status;
+    std::string error;
+};
+
+class RefusedRun : public testing::TestWithParam<RefusedCase> {};
+
+// On a terminal, what refuses the run is told before the terminal is touched,
+// and leaves the files as they were: none made, none changed.
+TEST_P(RefusedRun, IsToldBeforeTheTerminalIsTouched)
+{
+    const RefusedCase& c = GetParam();
+    Sandbox sandbox;
+    std::ofstream(sandbox.directory() / "notes.csv") << "name,score\n";
+    std::ofstream(sandbox.directory() / "locked.csv") << header << "\r\n";
+    // The lock is this test's, a second program beside the one it starts.
+    const int holder = open((sandbox.directory() / "locked.csv").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    const std::vector<std::string> before = files_in(sandbox.directory());
+    auto environment = environment_for(sandbox, Waits::shortest);
+    for (const auto& variable : c.environment) {
+        std::erase_if(environment, [&](const auto& v) { return v.first == variable.first; });
+        environment.push_back(variable);
+    }
+    PtyTerminal t(PtyTerminal::Options{program, in_sandbox(sandbox, c.arguments), environment});
+    const auto status = t.wait_exit(10s);
+    close(holder);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << describe(status);
+    EXPECT_EQ(WEXITSTATUS(*status), c.status);
+    EXPECT_EQ(t.raw().find('\x1b'), std::string::npos) << t.raw();
+    EXPECT_NE(std::regex_replace(t.raw(), std::regex(sandbox.directory().string()), "@").find(c.error),
+              std::string::npos)
+        << t.raw();
+    const struct termios modes_before = t.initial_modes();
+    const struct termios modes_after = t.slave_modes();
+    EXPECT_EQ(modes_before.c_lflag, modes_after.c_lflag);
+    EXPECT_EQ(modes_before.c_iflag, modes_after.c_iflag);
+    EXPECT_EQ(modes_before.c_oflag, modes_after.c_oflag);
+    EXPECT_EQ(files_in(sandbox.directory()), before);
+    EXPECT_EQ(read_file(sandbox.directory() / "notes.csv"), "name,score\n");
+    EXPECT_EQ(read_file(sandbox.directory() / "locked.csv"), header + "\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusedRun,
+    testing::Values(
+        RefusedCase{
+            "unknown_option", {"--frobnicate"}, {}, 2, "reaction-timer: unknown option '--frobnicate'"},
+        RefusedCase{
+            "log_not_ours",
+            {"--log", "@/notes.csv"},
+            {},
+            2,
+            "reaction-timer: @/notes.csv: not a reaction-timer log (its first line is not the header)"},
+        RefusedCase{"log_in_missing_directory",
+                    {"--log", "@/none/results.csv"},
+                    {},
+                    2,
+                    "reaction-timer: @/none/results.csv: No such file or directory"},
+        RefusedCase{"log_locked_by_another_program",
+                    {"--log", "@/locked.csv"},
+                    {},
+                    2,
+                    "reaction-timer: @/locked.csv: locked by another program; gave up after 2 seconds"},
+        RefusedCase{"dumb_terminal_makes_no_log",
+                    {"--log", "@/new.csv"},
+                    {{"TERM", "dumb"}},
+                    1,
+                    "reaction-timer: the terminal (TERM=dumb) cannot show colours or move the cursor"}),
+    [](const testing::TestParamInfo<RefusedCase>& instance) { return instance.param.name; });
 
 }  // namespace

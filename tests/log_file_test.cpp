@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +117,9 @@ TEST_F(LogFile, ExistingLogsAreAppendedToNeverRewritten)
          header + "2026-12-22T09:4\r\n" + row(2, 1)},
         {"header without a line end", header.substr(0, header.size() - 2),
          header.substr(0, header.size() - 2) + "\r\n" + row(2, 1)},
+        {"a spreadsheet's byte-order mark before the header", "\xEF\xBB\xBF" + header + row(1, 1),
+         "\xEF\xBB\xBF" + header + row(1, 1) + row(2, 1)},
+        {"a byte-order mark and nothing else", "\xEF\xBB\xBF", "\xEF\xBB\xBF" + header + row(2, 1)},
     };
     for (const Case& c : cases) {
         write_file(path_, c.before);
@@ -282,22 +287,121 @@ TEST_F(LogFile, NeverTakesAStandardDescriptor)
 }
 
 // Past the process's file size limit a row is refused whole and the program
-// lives on; rows before it stay.
+// lives on; rows before it stay, and a new log refused for want of room for
+// its header leaves no file behind. tmpfs, unlike ext4, raises the limit's
+// signal already for the space reserved before the write, so the same runs
+// on a tmpfs of the test's own too.
 TEST_F(LogFile, FileSizeLimitRefusesTheRowWithoutEndingTheProgram)
 {
+    constexpr int no_tmpfs = 77;
+    for (const bool on_tmpfs : {false, true}) {
+        const int status = in_child([&] {
+            fs::path directory = directory_;
+            if (on_tmpfs) {
+                directory /= "tmpfs";
+                fs::create_directory(directory);
+                if (unshare(CLONE_NEWNS) != 0 ||
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=1m") != 0) {
+                    return no_tmpfs;
+                }
+            }
+            const fs::path log = directory / "results.csv";
+            if (platform::open_log(log) || platform::append_to_log(row(1, 1))) {
+                return 1;
+            }
+            const auto limit = static_cast<rlim_t>(fs::file_size(log) + row(1, 2).size() / 2);
+            const struct rlimit small {
+                limit, limit
+            };
+            setrlimit(RLIMIT_FSIZE, &small);
+            const auto problem = platform::append_to_log(row(1, 2));
+            if (!problem || *problem != std::strerror(EFBIG) || contents(log) != header + row(1, 1)) {
+                return 2;
+            }
+            const struct rlimit tiny {
+                8, 8
+            };
+            setrlimit(RLIMIT_FSIZE, &tiny);
+            const fs::path fresh = directory / "fresh.csv";
+            const auto refused = platform::open_log(fresh);
+            return refused && *refused == std::strerror(EFBIG) && !fs::exists(fresh) ? 0 : 3;
+        });
+        if (status == no_tmpfs) {
+            GTEST_SKIP() << "no tmpfs of the test's own: a mount namespace needs root (CAP_SYS_ADMIN)";
+        }
+        EXPECT_EQ(status, 0) << (on_tmpfs ? "on a tmpfs" : "in the temporary directory")
+                             << " (128 + 25: killed by SIGXFSZ)";
+    }
+}
+
+// Between two rows of this program the file changes under it: emptied (`: >
+// log`, logrotate's copytruncate) it gets its header again, so that it can
+// be read and logged to again; left inside a line, the next row starts on a
+// line of its own; rows of others are appended after.
+TEST_F(LogFile, ChangedBetweenTwoRowsItStaysALog)
+{
+    struct Case {
+        const char* name;
+        std::string meanwhile;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"emptied", "", header + row(1, 2)},
+        {"cut inside a line", header + "2026-12-22T09:4", header + "2026-12-22T09:4\r\n" + row(1, 2)},
+        {"another program's row", header + row(1, 1) + row(2, 1), header + row(1, 1) + row(2, 1) + row(1, 2)},
+    };
+    for (const Case& c : cases) {
+        fs::remove(path_);
+        ASSERT_FALSE(platform::open_log(path_)) << c.name;
+        ASSERT_FALSE(platform::append_to_log(row(1, 1))) << c.name;
+        write_file(path_, c.meanwhile);  // the same file, truncated and written
+        EXPECT_FALSE(platform::append_to_log(row(1, 2))) << c.name;
+        EXPECT_EQ(contents(path_), c.after) << c.name;
+        EXPECT_EQ(classify_log_start(contents(path_)), LogStart::ours) << c.name;
+    }
+}
+
+// A lock held by another program (as `flock results.csv command` holds it)
+// holds the start for two seconds at most, then the log is refused; a row
+// waits for it half a second at most and then goes out without it.
+TEST_F(LogFile, ALockHeldElsewhereIsWaitedForABoundedTime)
+{
     ASSERT_FALSE(platform::open_log(path_));
-    ASSERT_FALSE(platform::append_to_log(row(1, 1)));
-    const auto limit = static_cast<rlim_t>(fs::file_size(path_) + row(1, 2).size() / 2);
-    const int status = in_child([&] {
-        const struct rlimit small {
-            limit, limit
-        };
-        setrlimit(RLIMIT_FSIZE, &small);
-        const auto problem = platform::append_to_log(row(1, 2));
-        return problem && *problem == std::strerror(EFBIG) ? 0 : 1;
-    });
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(contents(path_), header + row(1, 1));
+    int locked[2];
+    int release[2];
+    ASSERT_EQ(pipe(locked), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        close(release[1]);
+        const int fd = open(path_.c_str(), O_RDONLY);
+        char byte = flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+        static_cast<void>(write(locked[1], &byte, 1));
+        static_cast<void>(read(release[0], &byte, 1));  // until the test closes its end
+        _exit(0);
+    }
+    close(locked[1]);
+    close(release[0]);
+    char answer = 0;
+    ASSERT_EQ(read(locked[0], &answer, 1), 1);
+    ASSERT_EQ(answer, 'y');
+
+    using Clock = std::chrono::steady_clock;
+    auto started = Clock::now();
+    EXPECT_FALSE(platform::append_to_log(row(1, 1)));
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(500));
+    started = Clock::now();
+    const auto problem = platform::open_log(path_);
+    EXPECT_GE(Clock::now() - started, std::chrono::seconds(2));
+    close(release[1]);
+    close(locked[0]);
+    waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(*problem, "locked by another program; gave up after 2 seconds");
+    // The log already open is kept.
+    EXPECT_FALSE(platform::append_to_log(row(1, 2)));
+    EXPECT_EQ(contents(path_), header + row(1, 1) + row(1, 2));
 }
 
 }  // namespace

@@ -154,6 +154,56 @@ TEST(LoggedRun, AFullDiskIsToldOnceOnTheLastLineAndTheTrialsGoOn)
     EXPECT_FALSE(machine.session_ended());
 }
 
+TEST(LoggedRun, TheLogsNameIsShownWithItsControlCharactersMadeVisible)
+{
+    sim::LogFile full;
+    full.full_from_row = 0;
+    const Script script = three_trials({"--log", "a\x1b[2J\rb.csv"}, full);
+    Machine machine(with_offset());
+    ASSERT_EQ(play(machine, script).ending, Ending::returned);
+    EXPECT_EQ(machine.last_line_messages(),
+              std::vector<std::string>{
+                  "Log a\\x1b[2J\\x0db.csv: No space left on device; no further trials are logged."});
+}
+
+// A stop between the tone and the key that lasts past a day leaves a time
+// that is no reaction: it is neither logged (--stats would refuse the row)
+// nor counted in the summary, and the last line says so.
+TEST(LoggedRun, ATimeBeyondADayIsNeitherLoggedNorCounted)
+{
+    Script script{{"--log", "results.csv", "--summary"}, {}, {}};
+    const Nanoseconds first_tone = tone_start(script, 0);
+    script.presses.push_back({first_tone + seconds(86'400) + milliseconds(1), 'a'});
+    script.presses.push_back({first_tone + seconds(86'402), 'n'});
+    const Nanoseconds second_tone = tone_start(script, 1);
+    script.presses.push_back({second_tone + milliseconds(250), 'b'});
+    script.presses.push_back({second_tone + seconds(1), esc});
+    Machine machine(with_offset());
+    const sim::Outcome outcome = play(machine, script);
+    ASSERT_EQ(outcome.ending, Ending::returned);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(machine.last_line_messages(),
+              std::vector<std::string>{"Not logged: more than a day passed between the tone and the key."});
+    ASSERT_TRUE(machine.log().has_value());
+    EXPECT_EQ(*machine.log(), std::string(log_header()) + local_time_at(second_tone + milliseconds(250)) +
+                                  ",reaction,0.25,250.000,tone," +
+                                  std::to_string((second_tone - first_tone - seconds(86'402)) / seconds(1)) +
+                                  ",98\r\n");
+    EXPECT_EQ(machine.standard_output(),
+              "1 reaction (0 early): mean 0.250 s, median 0.250 s, best 0.250 s\n");
+}
+
+TEST(LoggedRun, ASummaryThatCannotBeWrittenIsAnError)
+{
+    const Script script = three_trials({"--summary"});
+    Machine machine(with_offset());
+    machine.set_output_failure("No space left on device");
+    const sim::Outcome outcome = play(machine, script);
+    ASSERT_EQ(outcome.ending, Ending::returned);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(machine.standard_error(), "reaction-timer: write error: No space left on device\n");
+}
+
 TEST(LoggedRun, WithoutOptionsNothingIsKeptOrPrinted)
 {
     const Script script = three_trials({});

@@ -93,6 +93,28 @@ INSTANTIATE_TEST_SUITE_P(
                  "reactions in 10 ms bins, seconds:\n"
                  "0.25 |############################### 2\n",
              2, 4},
+        Case{"byte_order_mark_before_the_header",
+             "\xEF\xBB\xBF" + header + reaction_row("2026-12-22T09:00:00+01:00", "250"), 40,
+             heading + "2026-12-22       1     0.250     0.250     0.250      0 %\n" +
+                 "all              1     0.250     0.250     0.250      0 %\n"
+                 "\n"
+                 "reactions in 10 ms bins, seconds:\n"
+                 "0.25 |############################### 1\n",
+             0, 0},
+        // Older versions logged a key that came before the heard onset as a
+        // reaction of negative milliseconds: it is an early press, never the
+        // best time nor a bin of the histogram.
+        Case{"old_negative_row_is_an_early_press",
+             header + reaction_row("2026-12-22T09:00:00+01:00", "250") +
+                 reaction_row("2026-12-22T09:00:10+01:00", "-869.250") +
+                 reaction_row("2026-12-22T09:00:20+01:00", "86400000.5"),
+             40,
+             heading + "2026-12-22       2     0.250     0.250     0.250     50 %\n" +
+                 "all              2     0.250     0.250     0.250     50 %\n"
+                 "\n"
+                 "reactions in 10 ms bins, seconds:\n"
+                 "0.25 |############################### 1\n",
+             1, 4},
         Case{"small_counts_keep_a_mark_and_wide_terminals_widen_the_bars",
              header + reaction_row("2026-12-22T09:00:00+01:00", "250") + std::string(100, 'x') + "\n" +
                  [] {

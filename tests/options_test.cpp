@@ -39,7 +39,27 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"log_attached", {"--log=a.csv"}, Command::run, "a.csv", false, "", ""},
         Case{"log_named_with_a_dash", {"--log=-x.csv"}, Command::run, "-x.csv", false, "", ""},
         Case{"log_and_summary", {"--summary", "--log", "a.csv"}, Command::run, "a.csv", true, "", ""},
-        Case{"last_log_wins", {"--log", "a", "--log", "b"}, Command::run, "b", false, "", ""},
+        Case{"log_twice",
+             {"--log", "a", "--log", "b"},
+             Command::mistake,
+             "",
+             false,
+             "",
+             "option '--log' given more than once"},
+        Case{"same_log_twice",
+             {"--log=a", "--summary", "--log", "a"},
+             Command::mistake,
+             "",
+             false,
+             "",
+             "option '--log' given more than once"},
+        Case{"stats_twice",
+             {"--stats", "a", "--stats=b"},
+             Command::mistake,
+             "",
+             false,
+             "",
+             "option '--stats' given more than once"},
         Case{"stats", {"--stats", "a.csv"}, Command::stats, "", false, "a.csv", ""},
         Case{"stats_attached", {"--stats=a.csv"}, Command::stats, "", false, "a.csv", ""},
         Case{"help", {"--help"}, Command::help, "", false, "", ""},
@@ -124,6 +144,41 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              "--stats cannot be combined with --log or --summary"}),
     [](const testing::TestParamInfo<Case>& instance) { return instance.param.name; });
+
+struct VisibleCase {
+    const char* name;
+    std::string_view text;
+    std::string_view shown;
+};
+
+class Visible : public testing::TestWithParam<VisibleCase> {};
+
+TEST_P(Visible, LeavesNothingForTheTerminalToActOn)
+{
+    EXPECT_EQ(visible(GetParam().text), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, Visible,
+    testing::Values(
+        VisibleCase{"plain", "results/2026.csv", "results/2026.csv"},
+        VisibleCase{"utf8_letters", "r\xc3\xa9sultats \xe2\x82\xac \xf0\x9f\x98\x80.csv",
+                    "r\xc3\xa9sultats \xe2\x82\xac \xf0\x9f\x98\x80.csv"},
+        VisibleCase{"escape_sequence", "a\x1b[2Jb\x1b]0;title\x07", "a\\x1b[2Jb\\x1b]0;title\\x07"},
+        VisibleCase{"line_ends_tab_and_del", "a\r\nb\tc\x7f", "a\\x0d\\x0ab\\x09c\\x7f"},
+        VisibleCase{"c1_control_in_utf8",
+                    "a\xc2\x9b"
+                    "2Jb\xc2\xa0",
+                    "a\\xc2\\x9b2Jb\xc2\xa0"},
+        VisibleCase{"lone_8bit_csi",
+                    "a\x9b"
+                    "2J",
+                    "a\\x9b2J"},
+        VisibleCase{"overlong_and_cut_short", "\xe0\x82\x9b|\xe2\x82", "\\xe0\\x82\\x9b|\\xe2\\x82"},
+        VisibleCase{"surrogate_and_beyond_unicode", "\xed\xa0\x80\xf4\x90\x80\x80",
+                    "\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80"},
+        VisibleCase{"backslash_itself", "a\\x1b", "a\\x5cx1b"}),
+    [](const testing::TestParamInfo<VisibleCase>& instance) { return instance.param.name; });
 
 TEST(HelpText, ListsEveryOptionAndBeginsWithTheUsage)
 {

@@ -671,10 +671,12 @@ TEST(RestartedServer, TheToneComesBackAtTheNextTrial)
 
 // ---------------------------------------------------------------------------
 // A key after the wait has ended but before the tone is heard (the device
-// plays what it holds first, some tens of milliseconds) answers the trial; the
-// log tells, to the millisecond, that it came before the onset.
+// plays what it holds first, some tens of milliseconds) answers the trial; it
+// is stamped when it reaches the terminal, so the log tells that it came
+// before the onset: an early press. Stamped late, when it is read, it would be
+// logged as a reaction of a few microseconds.
 
-TEST(KeyBeforeTheStimulus, IsLoggedAsComingBeforeIt)
+TEST(KeyBeforeTheStimulus, IsLoggedAsAnEarlyPress)
 {
     char directory[] = "/tmp/rt-key-before-XXXXXX";
     ASSERT_NE(mkdtemp(directory), nullptr);
@@ -704,6 +706,7 @@ TEST(KeyBeforeTheStimulus, IsLoggedAsComingBeforeIt)
                 : "");
     ASSERT_TRUE(child.wait_for(quit_text, 5s, offset));
     ASSERT_LT(key_at, *onset) << "the tone came before the key: " << (*onset - key_at) * 1e3 << " ms";
+    ASSERT_EQ(child.row_text(7).find("Fool!"), std::string::npos) << "the key came before the wait ended";
     EXPECT_TRUE(ends_within_a_second(child, Ending::escape, offset));
 
     std::ifstream file(log);
@@ -716,13 +719,11 @@ TEST(KeyBeforeTheStimulus, IsLoggedAsComingBeforeIt)
         fields.push_back(cell);
     }
     ASSERT_EQ(fields.size(), 7U) << row;
-    ASSERT_EQ(fields[1], "reaction") << "the key came before the wait ended";
-    const double milliseconds = std::stod(fields[3]);
-    std::cout << "key " << (*onset - key_at) * 1e3 << " ms before the heard onset, logged " << milliseconds
-              << " ms\n";
-    // Read back late, the key would log a few microseconds after the onset;
-    // the bound leaves room for a loaded or sanitized program's wake-up.
-    EXPECT_NEAR(milliseconds / 1000.0, key_at - *onset, 0.02) << row;
+    std::cout << "key " << (*onset - key_at) * 1e3 << " ms before the heard onset, logged as " << fields[1]
+              << "\n";
+    EXPECT_EQ(fields[1], "early") << row;
+    EXPECT_EQ(fields[3], "") << row;
+    EXPECT_EQ(fields[6], "32\r") << row;
 }
 
 // ---------------------------------------------------------------------------

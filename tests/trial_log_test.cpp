@@ -122,7 +122,11 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"someone_elses_csv", "name,score\nann,3\n", LogStart::foreign},
         StartCase{"header_with_more_columns", "time,outcome,shown,milliseconds,stimulus,wait_seconds,key,x\n",
                   LogStart::foreign},
-        StartCase{"one_long_line", std::string(log_start_bytes, 'x'), LogStart::foreign}),
+        StartCase{"one_long_line", std::string(log_start_bytes, 'x'), LogStart::foreign},
+        StartCase{"byte_order_mark_and_header", "\xEF\xBB\xBF" + header_line, LogStart::ours},
+        StartCase{"byte_order_mark_only", "\xEF\xBB\xBF", LogStart::empty},
+        StartCase{"byte_order_mark_and_someone_elses_csv", "\xEF\xBB\xBFname,score\n", LogStart::foreign},
+        StartCase{"half_a_byte_order_mark", "\xEF\xBB" + header_line, LogStart::foreign}),
     [](const testing::TestParamInfo<StartCase>& instance) { return instance.param.name; });
 
 struct RowCase {
@@ -168,8 +172,18 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"milliseconds_nan", "2026-12-22T09:41:07+01:00,reaction,0.27,nan,tone,4,32", false},
         RowCase{"milliseconds_beyond_a_day", "2026-12-22T09:41:07+01:00,reaction,0.27,1e300,tone,4,32",
                 false},
-        RowCase{"milliseconds_far_below_zero", "2026-12-22T09:41:07+01:00,reaction,0.27,-1e300,tone,4,32",
-                false},
+        RowCase{"a_day_is_the_longest_reaction",
+                "2026-12-22T09:41:07+01:00,reaction,0.27,86400000.000,tone,4,32", true, Outcome::reaction,
+                86'400'000.0},
+        RowCase{"just_beyond_a_day", "2026-12-22T09:41:07+01:00,reaction,0.27,86400000.001,tone,4,32", false},
+        RowCase{"key_before_the_onset_is_early", "2026-12-22T09:41:07+01:00,reaction,0,-869.250,tone,4,32",
+                true, Outcome::early, 0.0},
+        RowCase{"far_below_zero_is_early", "2026-12-22T09:41:07+01:00,reaction,0.27,-1e300,tone,4,32", true,
+                Outcome::early, 0.0},
+        RowCase{"zero_is_a_reaction", "2026-12-22T09:41:07+01:00,reaction,0,0.000,bell,4,32", true,
+                Outcome::reaction, 0.0},
+        RowCase{"shown_below_zero", "2026-12-22T09:41:07+01:00,reaction,-0.27,268.412,tone,4,32", false},
+        RowCase{"shown_beyond_a_day", "2026-12-22T09:41:07+01:00,reaction,86401,268.412,tone,4,32", false},
         RowCase{"milliseconds_missing", "2026-12-22T09:41:07+01:00,reaction,0.27,,tone,4,32", false},
         RowCase{"trailing_garbage_in_number", "2026-12-22T09:41:07+01:00,reaction,0.27,268.4x,tone,4,32",
                 false},
@@ -181,11 +195,26 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"cut_short", "2026-12-22T09:41:07+01:00,react", false}),
     [](const testing::TestParamInfo<RowCase>& instance) { return instance.param.name; });
 
+// What the writer is given to write and what the reader makes of the row
+// agree: the trial's timing, as both take it from timing_of.
 TEST(ParseLogRow, ReadsBackWhatIsWritten)
 {
-    const auto trial = parse_log_row(log_row(reaction(-1'500, "0", "speaker")));
-    ASSERT_TRUE(trial.has_value());
-    EXPECT_DOUBLE_EQ(trial->milliseconds, -1.5);
+    struct Case {
+        std::int64_t microseconds;
+        Timing timing;
+    };
+    for (const Case& c : {Case{-1'500, Timing::early}, Case{-1, Timing::early}, Case{0, Timing::reaction},
+                          Case{268'412, Timing::reaction}, Case{86'400'000'000, Timing::reaction},
+                          Case{86'400'000'001, Timing::beyond_a_day}}) {
+        const double milliseconds = static_cast<double>(c.microseconds) / 1000.0;
+        EXPECT_EQ(timing_of(milliseconds), c.timing) << c.microseconds;
+        const auto trial = parse_log_row(log_row(reaction(c.microseconds, "0", "speaker")));
+        ASSERT_EQ(trial.has_value(), c.timing != Timing::beyond_a_day) << c.microseconds;
+        if (trial) {
+            EXPECT_EQ(trial->outcome, c.timing == Timing::early ? Outcome::early : Outcome::reaction);
+            EXPECT_DOUBLE_EQ(trial->milliseconds, c.timing == Timing::early ? 0.0 : milliseconds);
+        }
+    }
     EXPECT_TRUE(is_header_or_blank(log_header()));
     EXPECT_FALSE(parse_log_row(log_header()).has_value());
 }

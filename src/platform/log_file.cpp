@@ -8,8 +8,10 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 
 #include "platform/descriptor_write.hpp"
 #include "trial_log.hpp"
@@ -17,20 +19,52 @@
 namespace platform {
 namespace {
 
+using std::chrono::milliseconds;
+
 int log_fd = -1;
-// The file ended inside a line (a row cut short by an earlier failure, or a
-// header written by hand): the first row starts with a line end of its own.
-bool line_end_due = false;
+
+// How long a lock held by another program may hold the start (then the log is
+// refused), and a row (then it is written without the lock).
+constexpr milliseconds open_lock_wait{2000};
+constexpr milliseconds append_lock_wait{500};
 
 std::string reason(int error_number)
 {
     return std::strerror(error_number);
 }
 
+enum class Lock { held, busy, unsupported };
+
+// Takes the file's exclusive lock, waiting at most `wait` for another
+// program to let it go. A file system without locks is no reason to refuse a
+// log: rows are whole without the lock, which only keeps a header from being
+// written twice.
+Lock lock_within(int fd, milliseconds wait)
+{
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return Lock::held;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return Lock::unsupported;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return Lock::busy;
+        }
+        const struct timespec pause {
+            0, 10'000'000
+        };
+        nanosleep(&pause, nullptr);
+    }
+}
+
 // Writes `text` in one write at the end of the file, which holds `size`
-// bytes; a short write is a failure. A file grown past the process's size
-// limit is a failed write like any other, not the end of the program: the
-// limit's signal is held back during the write and dropped.
+// bytes, with space for it reserved first; a short write is a failure. A
+// file grown past the process's size limit is a failed write like any other,
+// not the end of the program: the limit is checked first, and the signal
+// that reserving or writing past it raises (tmpfs raises it for the
+// reservation) is held back and dropped.
 std::optional<std::string> write_once(int fd, std::string_view text, off_t size)
 {
     struct rlimit limit {};
@@ -43,9 +77,16 @@ std::optional<std::string> write_once(int fd, std::string_view text, off_t size)
     sigemptyset(&size_limit);
     sigaddset(&size_limit, SIGXFSZ);
     pthread_sigmask(SIG_BLOCK, &size_limit, &previous);
-    const ssize_t written = write_uninterrupted(fd, text);
-    const int error_number = errno;
-    if (written < 0 && error_number == EFBIG) {
+    int error_number = 0;
+    ssize_t written = -1;
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, size, static_cast<off_t>(text.size())) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS) {
+        error_number = errno;
+    } else {
+        written = write_uninterrupted(fd, text);
+        error_number = errno;
+    }
+    if (error_number == EFBIG) {
         const struct timespec no_wait {
         };
         sigtimedwait(&size_limit, nullptr, &no_wait);
@@ -61,12 +102,50 @@ std::optional<std::string> write_once(int fd, std::string_view text, off_t size)
     return std::nullopt;
 }
 
-// Reads the file's first bytes and last byte and writes the header when the
-// file is empty; under an exclusive lock, so that two programs creating the
-// same log write one header between them.
+// What goes before a row appended to a file of `size` bytes: the header when
+// the file is empty (new, or emptied since: `: > log`, logrotate's
+// copytruncate), a line end when it ends inside a line (a row cut short by an
+// earlier failure, a header written by hand), else nothing.
+std::optional<std::string> lead_in(int fd, off_t size, std::string& text)
+{
+    text.clear();
+    if (size == 0) {
+        text = log_header();
+        return std::nullopt;
+    }
+    char last = '\n';
+    if (pread(fd, &last, 1, size - 1) != 1) {
+        return reason(errno);
+    }
+    if (last != '\n') {
+        text = "\r\n";
+    }
+    return std::nullopt;
+}
+
+// Appends `row` with what must go before it; called under the lock where
+// there is one, so that a header is written once whoever appends first.
+std::optional<std::string> append_locked(int fd, std::string_view row)
+{
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        return reason(errno);
+    }
+    if (status.st_nlink == 0) {
+        return "the file has been removed";
+    }
+    std::string text;
+    if (auto problem = lead_in(fd, status.st_size, text)) {
+        return problem;
+    }
+    text += row;
+    return write_once(fd, text, status.st_size);
+}
+
+// Refuses a file whose first line is not ours, and writes the header into an
+// empty one.
 std::optional<std::string> prepare(int fd)
 {
-    line_end_due = false;
     std::array<char, log_start_bytes> start{};
     const ssize_t count = pread(fd, start.data(), start.size(), 0);
     if (count < 0) {
@@ -76,27 +155,37 @@ std::optional<std::string> prepare(int fd)
         case LogStart::foreign:
             return "not a reaction-timer log (its first line is not the header)";
         case LogStart::empty:
-            return write_once(fd, log_header(), 0);
+            // After a byte-order mark, if the file holds one.
+            return write_once(fd, log_header(), count);
         case LogStart::ours:
         case LogStart::blank:
             break;
     }
-    struct stat status {};
-    char last = '\n';
-    if (fstat(fd, &status) != 0 || pread(fd, &last, 1, status.st_size - 1) != 1) {
-        return reason(errno);
-    }
-    line_end_due = last != '\n';
     return std::nullopt;
+}
+
+// Opens the log for appending, and says whether this call created it.
+int open_for_appending(const std::string& path, bool& created)
+{
+    // Non-blocking so that a device named by mistake cannot hold the open; a
+    // regular file ignores the flag.
+    constexpr int flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
+    created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) {
+        // O_CREAT again: a dangling symbolic link is followed and its target
+        // made, as a plain open for appending would.
+        fd = open(path.c_str(), flags | O_CREAT, 0644);
+    }
+    return fd;
 }
 
 }  // namespace
 
 std::optional<std::string> open_log(const std::string& path)
 {
-    // Non-blocking so that a device named by mistake cannot hold the open; a
-    // regular file ignores the flag.
-    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    bool created = false;
+    int fd = open_for_appending(path, created);
     if (fd < 0) {
         return reason(errno);
     }
@@ -105,22 +194,37 @@ std::optional<std::string> open_log(const std::string& path)
     // swallow the rows.
     if (fd <= STDERR_FILENO) {
         const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        const int error_number = errno;
         close(fd);
-        if (moved < 0) {
-            return reason(errno);
-        }
         fd = moved;
+        errno = error_number;
     }
+    std::optional<std::string> problem;
     struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        close(fd);
-        return "not a regular file";
+    if (fd < 0) {
+        problem = reason(errno);
+    } else if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        problem = "not a regular file";
+    } else {
+        const Lock lock = lock_within(fd, open_lock_wait);
+        if (lock == Lock::busy) {
+            problem = "locked by another program; gave up after " +
+                      std::to_string(open_lock_wait.count() / 1000) + " seconds";
+        } else {
+            problem = prepare(fd);
+        }
+        if (lock == Lock::held) {
+            flock(fd, LOCK_UN);
+        }
     }
-    flock(fd, LOCK_EX);
-    auto problem = prepare(fd);
-    flock(fd, LOCK_UN);
     if (problem) {
-        close(fd);
+        if (fd >= 0) {
+            close(fd);
+        }
+        // A refused log leaves nothing behind that was not there before.
+        if (created) {
+            unlink(path.c_str());
+        }
         return problem;
     }
     if (log_fd >= 0) {
@@ -132,23 +236,10 @@ std::optional<std::string> open_log(const std::string& path)
 
 std::optional<std::string> append_to_log(std::string_view row)
 {
-    struct stat status {};
-    if (fstat(log_fd, &status) != 0) {
-        return reason(errno);
-    }
-    if (status.st_nlink == 0) {
-        return "the file has been removed";
-    }
-    std::string text = line_end_due ? "\r\n" : "";
-    text += row;
-    const int reserved =
-        fallocate(log_fd, FALLOC_FL_KEEP_SIZE, status.st_size, static_cast<off_t>(text.size()));
-    if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
-        return reason(errno);
-    }
-    auto problem = write_once(log_fd, text, status.st_size);
-    if (!problem) {
-        line_end_due = false;
+    const Lock lock = lock_within(log_fd, append_lock_wait);
+    auto problem = append_locked(log_fd, row);
+    if (lock == Lock::held) {
+        flock(log_fd, LOCK_UN);
     }
     return problem;
 }

@@ -4,8 +4,13 @@
 // missing, and each row goes out in one checked write(2), so rows of two
 // programs logging to the same file never mix and rows already written stay
 // whole. Space for a row is reserved before it is written, so a full file
-// system refuses the row rather than cutting it short. Reading a log back is
-// here too.
+// system refuses the row rather than cutting it short, and a row past the
+// process's file size limit (ulimit -f) is refused, on any file system,
+// without the signal that would end the program. Each row is appended under
+// the file's lock (flock), which another program may hold for at most half a
+// second before the row goes out without it: a file emptied meanwhile gets
+// its header before the row, a file ending inside a line a line end. Reading
+// a log back is here too.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +19,10 @@ namespace platform {
 
 // Opens `path` for appending; writes the header when the file is new or
 // empty. Returns what is wrong, in a few words, when the file cannot be opened
-// for appending or its first line is neither our header nor blank; nothing
-// when the log is ready.
+// for appending, its first line is neither our header nor blank (a
+// byte-order mark before it is skipped), or another program holds its lock
+// for two seconds; nothing when the log is ready. A file this call created
+// is removed again when it is refused.
 std::optional<std::string> open_log(const std::string& path);
 
 // Appends one row. Returns why it was not written: a full file system, a file

@@ -2,18 +2,24 @@
 
 #include <unistd.h>
 
+#include <cstring>
+
 #include "platform/descriptor_write.hpp"
 #include "platform/window_size.hpp"
 
 namespace platform {
 
-void print_out(std::string_view text)
+std::optional<std::string> print_out(std::string_view text)
 {
-    write_as_much(STDOUT_FILENO, text);
+    if (const Written written = write_as_much(STDOUT_FILENO, text); written.error != 0) {
+        return std::strerror(written.error);
+    }
+    return std::nullopt;
 }
 
 void print_error(std::string_view text)
 {
+    // Where standard error fails there is nowhere left to say so.
     write_as_much(STDERR_FILENO, text);
 }
 

@@ -76,6 +76,18 @@ int open_own_output()
 
 }  // namespace
 
+const char* why_no_terminal_session()
+{
+    const char* name = std::getenv("TERM");
+    if (name != nullptr && std::strcmp(name, "dumb") == 0) {
+        return "the terminal (TERM=dumb) cannot show colours or move the cursor";
+    }
+    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+        return "standard input and output must be a terminal";
+    }
+    return nullptr;
+}
+
 TerminalSession& TerminalSession::instance()
 {
     static TerminalSession session;
@@ -85,12 +97,8 @@ TerminalSession& TerminalSession::instance()
 TerminalSession::TerminalSession()
 {
     open_standard_descriptors();
-    const char* name = std::getenv("TERM");
-    if (name != nullptr && std::strcmp(name, "dumb") == 0) {
-        fail("the terminal (TERM=dumb) cannot show colours or move the cursor");
-    }
-    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
-        fail("standard input and output must be a terminal");
+    if (const char* refusal = why_no_terminal_session()) {
+        fail(refusal);
     }
 
     mask_while_waiting_ = terminal_signals::take();

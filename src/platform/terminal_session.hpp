@@ -106,6 +106,12 @@ private:
     std::chrono::steady_clock::duration time_stopped_{};
 };
 
+// Why the session would refuse to start (TERM=dumb, standard input or output
+// not a terminal), found without touching the terminal; null when it would
+// start. Callers ask before they create anything a refused run would leave
+// behind, such as a log file.
+const char* why_no_terminal_session();
+
 // Gives the terminal back now, as on the way out; what is printed after it
 // appears below the last screen. From then on the session's signals take
 // their default actions. A free function, as code that calls it is also

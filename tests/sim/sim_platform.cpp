@@ -202,9 +202,9 @@ std::optional<std::string> read_whole_file(const std::string& path, std::string&
     return file->second;
 }
 
-void print_out(std::string_view text)
+std::optional<std::string> print_out(std::string_view text)
 {
-    Machine::active().print_out(std::string(text));
+    return Machine::active().print_out(std::string(text));
 }
 
 void print_error(std::string_view text)
@@ -215,6 +215,11 @@ void print_error(std::string_view text)
 int output_columns()
 {
     return 80;
+}
+
+const char* why_no_terminal_session()
+{
+    return nullptr;
 }
 
 void end_terminal_session()

@@ -200,7 +200,15 @@ public:
     std::optional<std::string> append_to_log(const std::string& row);
     [[nodiscard]] const std::map<std::string, std::string>& files() const { return files_; }
     void show_on_last_line(const std::string& text);
-    void print_out(const std::string& text) { standard_output_ += text; }
+    // Standard output takes nothing and fails so once this is set.
+    void set_output_failure(std::string why) { output_failure_ = std::move(why); }
+    std::optional<std::string> print_out(const std::string& text)
+    {
+        if (!output_failure_) {
+            standard_output_ += text;
+        }
+        return output_failure_;
+    }
     void print_error(const std::string& text) { standard_error_ += text; }
     void end_session() { session_ended_ = true; }
     [[nodiscard]] long utc_offset() const { return options_.utc_offset_seconds; }
@@ -240,6 +248,7 @@ private:
     std::size_t log_rows_ = 0;
     std::vector<std::string> last_line_messages_;
     std::string standard_output_;
+    std::optional<std::string> output_failure_;
     std::string standard_error_;
     bool session_ended_ = false;
 };
