@@ -12,7 +12,8 @@
 //
 // Text wraps and scrolls at the window's size when it is written, and what
 // is written is kept whole: a window made smaller hides the cells beyond it,
-// and made larger again shows them once more. The cursor too keeps the place
+// and made larger again shows them once more. A scroll moves the window's
+// rows, whole, and leaves the rows below it. The cursor too keeps the place
 // the program put it until it is used at the smaller size. Only a clear
 // forgets what lay beyond the window.
 #include <cstddef>
