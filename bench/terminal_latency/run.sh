@@ -162,11 +162,13 @@ if wanted foot; then
     XDG_RUNTIME_DIR="$wayland" HOME="$wayland" WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 \
         WLR_RENDERER=pixman "${nobody[@]}" sway -c "$work/sway.conf" >"$work/sway.log" 2>&1 &
     sway_pid=$!
+    socket=
     for _ in $(seq 50); do
-        [ -S "$wayland/wayland-1" ] && break
+        socket=$(find "$wayland" -maxdepth 1 -type s -name 'wayland-*' -printf '%f\n' | head -n 1)
+        [ -n "$socket" ] && break
         sleep 0.1
     done
-    XDG_RUNTIME_DIR="$wayland" HOME="$wayland" WAYLAND_DISPLAY=wayland-1 \
+    XDG_RUNTIME_DIR="$wayland" HOME="$wayland" WAYLAND_DISPLAY="${socket:-wayland-1}" \
         measure foot foot "$work/wl_injector" "$wayland" "${nobody[@]}" foot
 fi
 exit "$failed"
