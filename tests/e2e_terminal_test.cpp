@@ -175,6 +175,19 @@ void PrintTo(const ResizeCase& c, std::ostream* out)
     *out << c.name;
 }
 
+// Resizes the window and waits for the program to paint its last row.
+testing::AssertionResult resize_and_see_it_painted(PtyTerminal& t, int rows, int columns)
+{
+    const std::size_t from = t.raw().size();
+    t.resize(rows, columns);
+    const std::string last_row = "\x1b[" + std::to_string(rows) + ";1H";
+    if (!t.wait_until([&] { return t.raw_contains(last_row, from); }, 2s)) {
+        return testing::AssertionFailure() << "not painted again at " << rows << 'x' << columns;
+    }
+    t.pump(100ms);
+    return testing::AssertionSuccess();
+}
+
 class ResizeAtTheQuitPrompt : public testing::TestWithParam<ResizeCase> {};
 
 TEST_P(ResizeAtTheQuitPrompt, PaintsTheScreenAgainAtTheNewSize)
@@ -188,11 +201,7 @@ TEST_P(ResizeAtTheQuitPrompt, PaintsTheScreenAgainAtTheNewSize)
         rows.push_back(t.row_text(row));
     }
 
-    const std::size_t from = t.raw().size();
-    t.resize(GetParam().rows, GetParam().columns);
-    const std::string last_row = "\x1b[" + std::to_string(GetParam().rows) + ";1H";
-    ASSERT_TRUE(t.wait_until([&] { return t.raw_contains(last_row, from); }, 2s)) << "not painted again";
-    t.pump(100ms);
+    ASSERT_TRUE(resize_and_see_it_painted(t, GetParam().rows, GetParam().columns));
     EXPECT_TRUE(every_cell_is(t, green, blue));
     for (int row = 1; row <= t.rows(); ++row) {
         const std::string before = row <= static_cast<int>(rows.size()) ? rows[row - 1] : "";
@@ -208,6 +217,43 @@ TEST_P(ResizeAtTheQuitPrompt, PaintsTheScreenAgainAtTheNewSize)
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ResizeAtTheQuitPrompt,
                          testing::Values(ResizeCase{"Larger", 40, 120}, ResizeCase{"Smaller", 12, 60}),
+                         [](const testing::TestParamInfo<ResizeCase>& tp) { return tp.param.name; });
+
+// A window shrunk below the texts during the wait and grown again shows them
+// whole, and the result is written beside them.
+
+class ShrunkBelowTheTexts : public testing::TestWithParam<ResizeCase> {};
+
+TEST_P(ShrunkBelowTheTexts, GrownAgainShowsThemWholeAndTheResultBesideThem)
+{
+    Session s(24, 80);
+    PtyTerminal& t = s.terminal;
+    ASSERT_TRUE(reach_wait(t));
+    ASSERT_TRUE(resize_and_see_it_painted(t, GetParam().rows, GetParam().columns));
+    ASSERT_TRUE(t.running()) << describe(t.wait_exit(0ms));
+    // Under ThreadSanitizer a signal in the wait may be taken a second late,
+    // and the tone may have come by now; nothing is written until the key.
+    ASSERT_TRUE(resize_and_see_it_painted(t, 38, 132));
+    EXPECT_EQ(t.row_text(4), title_row);
+    EXPECT_EQ(t.row_text(5), wait_row);
+    EXPECT_EQ(t.cursor(), wait_cursor);
+    EXPECT_TRUE(every_cell_is(t, green, blue));
+
+    ASSERT_TRUE(reach_tone(t));
+    t.send("x");
+    ASSERT_TRUE(reach_quit_prompt(t));
+    t.pump(100ms);
+    EXPECT_EQ(t.row_text(4), title_row);
+    EXPECT_EQ(t.row_text(5), wait_row);
+    EXPECT_TRUE(reported_speed(t)) << t.row_text(7);
+    EXPECT_EQ(t.row_text(8), quit_row);
+    EXPECT_EQ(t.cursor(), quit_cursor);
+    EXPECT_TRUE(every_cell_is(t, green, blue));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ShrunkBelowTheTexts,
+                         testing::Values(ResizeCase{"Narrow", 6, 24}, ResizeCase{"TwoRows", 2, 80},
+                                         ResizeCase{"OneCell", 1, 1}),
                          [](const testing::TestParamInfo<ResizeCase>& tp) { return tp.param.name; });
 
 // SIGSTOP cannot be caught, so nothing is given back at the stop; whatever

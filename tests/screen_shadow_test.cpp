@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,7 @@ Cursor cursor_of(const ScreenShadow& shadow)
     return {shadow.cursor_row(), shadow.cursor_column()};
 }
 
-// A 3x5 screen cleared in attribute 0x12, then changed by `act`.
+// A change to a screen, and the screen and cursor it leaves.
 struct WriteCase {
     const char* name;
     std::function<void(ScreenShadow&)> act;
@@ -80,16 +81,22 @@ void PrintTo(const WriteCase& c, std::ostream* out)
     *out << c.name;
 }
 
+// A screen of this size cleared in attribute 0x12, changed by the case.
+void expect_after(int rows, int columns, const WriteCase& c)
+{
+    ScreenShadow shadow;
+    shadow.set_attribute(0x12);
+    shadow.clear(rows, columns);
+    c.act(shadow);
+    EXPECT_EQ(rows_of(shadow), c.rows);
+    EXPECT_EQ(cursor_of(shadow), c.cursor);
+}
+
 class ShadowWrite : public testing::TestWithParam<WriteCase> {};
 
 TEST_P(ShadowWrite, LandsAsOnATerminalWithoutOutputProcessing)
 {
-    ScreenShadow shadow;
-    shadow.set_attribute(0x12);
-    shadow.clear(3, 5);
-    GetParam().act(shadow);
-    EXPECT_EQ(rows_of(shadow), GetParam().rows);
-    EXPECT_EQ(cursor_of(shadow), GetParam().cursor);
+    expect_after(3, 5, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ShadowWrite,
@@ -206,6 +213,108 @@ TEST(ShadowResize, KeepsCellsFromTheTopLeftAndFillsWithTheClearsAttribute)
     shadow.resize(1, 2);
     EXPECT_EQ(rows_of(shadow), (std::vector<std::string>{"ab"}));
     EXPECT_EQ(cursor_of(shadow), (Cursor{1, 2}));
+}
+
+// A 4x8 screen changed through windows of other sizes, seen at the size it
+// ends at.
+class ShadowKeepsWhatWasWritten : public testing::TestWithParam<WriteCase> {};
+
+TEST_P(ShadowKeepsWhatWasWritten, AtTheSizeItWasWrittenClippedToTheWindow)
+{
+    expect_after(4, 8, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShadowKeepsWhatWasWritten,
+                         testing::Values(WriteCase{"ShrunkAndGrownBack",
+                                                   [](ScreenShadow& s) {
+                                                       s.move(3, 2);
+                                                       s.write("abcdef");
+                                                       s.resize(2, 3);
+                                                       s.resize(4, 8);
+                                                   },
+                                                   {"        ", "        ", " abcdef ", "        "},
+                                                   {3, 8}},
+                                         WriteCase{"ShrunkToOneCellAndGrownPastIt",
+                                                   [](ScreenShadow& s) {
+                                                       s.move(3, 2);
+                                                       s.write("abcdef");
+                                                       s.resize(1, 1);
+                                                       s.resize(0, 0);
+                                                       s.resize(5, 10);
+                                                   },
+                                                   {"          ", "          ", " abcdef   ", "          ",
+                                                    "          "},
+                                                   {3, 8}},
+                                         WriteCase{"NarrowedInOneWayWidenedInTheOther",
+                                                   [](ScreenShadow& s) {
+                                                       s.move(4, 1);
+                                                       s.write("abcdefgh");
+                                                       s.resize(6, 2);
+                                                       s.resize(2, 10);
+                                                       s.resize(4, 8);
+                                                   },
+                                                   {"        ", "        ", "        ", "abcdefgh"},
+                                                   {4, 8}},
+                                         WriteCase{"TextAtTheSmallSizeWrapsThere",
+                                                   [](ScreenShadow& s) {
+                                                       s.move(2, 1);
+                                                       s.write("12345678");
+                                                       s.resize(3, 4);
+                                                       s.write("ab");
+                                                       s.resize(4, 8);
+                                                   },
+                                                   {"        ", "123a5678", "b       ", "        "},
+                                                   {3, 2}},
+                                         WriteCase{"ScrollAtTheSmallSizeMovesTheWindowsRowsWhole",
+                                                   [](ScreenShadow& s) {
+                                                       s.write("11111111");
+                                                       s.move(2, 1);
+                                                       s.write("22222222");
+                                                       s.move(4, 1);
+                                                       s.write("44444444");
+                                                       s.resize(2, 4);
+                                                       s.write("\r\nx");
+                                                       s.resize(4, 8);
+                                                   },
+                                                   {"22222222", "x       ", "        ", "44444444"},
+                                                   {2, 2}},
+                                         WriteCase{"TheLastLineAtTheSmallSizeLeavesTheCursorAlone",
+                                                   [](ScreenShadow& s) {
+                                                       s.move(4, 6);
+                                                       s.resize(2, 5);
+                                                       s.write_at(2, 1, "abcd");
+                                                       s.resize(4, 8);
+                                                   },
+                                                   {"        ", "abcd    ", "        ", "        "},
+                                                   {4, 6}},
+                                         WriteCase{"AClearAtTheSmallSizeForgetsEverything",
+                                                   [](ScreenShadow& s) {
+                                                       s.write("abcdefgh");
+                                                       s.move(4, 1);
+                                                       s.write("x");
+                                                       s.resize(2, 3);
+                                                       s.clear(2, 3);
+                                                       s.resize(4, 8);
+                                                   },
+                                                   {"        ", "        ", "        ", "        "},
+                                                   {1, 1}}),
+                         [](const testing::TestParamInfo<WriteCase>& tp) { return tp.param.name; });
+
+TEST(ShadowResize, CellsNeverWrittenAreInTheLastClearsAttribute)
+{
+    ScreenShadow shadow;
+    shadow.set_attribute(0x12);
+    shadow.clear(2, 3);
+    shadow.set_attribute(0x4E);
+    shadow.write("abc");
+    shadow.resize(1, 1);
+    shadow.resize(3, 4);
+    EXPECT_EQ(shadow.cell(1, 3), (ScreenShadow::Cell{'c', 0x4E}));
+    EXPECT_EQ(shadow.cell(2, 3), (ScreenShadow::Cell{' ', 0x12}));
+    EXPECT_EQ(shadow.cell(3, 4), (ScreenShadow::Cell{' ', 0x12}));
+    EXPECT_THROW((void)shadow.cell(4, 1), std::out_of_range);
+    shadow.resize(1, 1);
+    EXPECT_THROW((void)shadow.cell(1, 2), std::out_of_range);
 }
 
 TEST(ShadowRender, AClearedScreenIsEveryCellThenTheCursorHome)
@@ -353,6 +462,26 @@ INSTANTIATE_TEST_SUITE_P(Screens, ShadowRenderOnATerminal,
                                                         s.move(5, 10);
                                                         s.write("ab");
                                                         s.resize(3, 5);
+                                                    }},
+                                         RenderCase{"ShrunkAndGrownAgain", 6, 12,
+                                                    [](ScreenShadow& s) {
+                                                        s.move(5, 10);
+                                                        s.write("ab");
+                                                        s.resize(3, 5);
+                                                        s.resize(8, 14);
+                                                    }},
+                                         RenderCase{"NarrowedWhileWaitingToWrap", 3, 6,
+                                                    [](ScreenShadow& s) {
+                                                        s.move(2, 3);
+                                                        s.write("abcd");
+                                                        s.resize(3, 4);
+                                                    }},
+                                         RenderCase{"NarrowedAndWidenedBackWaitingToWrap", 3, 6,
+                                                    [](ScreenShadow& s) {
+                                                        s.move(2, 3);
+                                                        s.write("abcd");
+                                                        s.resize(3, 4);
+                                                        s.resize(3, 6);
                                                     }}),
                          [](const testing::TestParamInfo<RenderCase>& tp) { return tp.param.name; });
 

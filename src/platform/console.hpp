@@ -4,7 +4,7 @@
 // goes to the terminal as ECMA-48 sequences, each call in a single write.
 // What is on the screen is kept, so that after a stop and continue or a
 // change of the window's size the whole screen is painted again as it was,
-// at the new size.
+// at the new size: what a smaller window cut off comes back when it grows.
 #include <string_view>
 
 namespace platform {

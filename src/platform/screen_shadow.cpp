@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 
 namespace platform {
 namespace {
@@ -43,18 +44,48 @@ std::string sgr_for_attribute(unsigned char attribute)
 
 const ScreenShadow::Cell& ScreenShadow::cell(int row, int column) const
 {
-    return cells_.at(index_of(row, column, columns_));
+    if (row < 1 || column < 1 || row > rows_ || column > columns_) {
+        throw std::out_of_range("cell off the window");
+    }
+    return cells_[index_of(row, column, kept_columns_)];
 }
 
 ScreenShadow::Cell& ScreenShadow::at(int row, int column)
 {
-    return cells_[index_of(row, column, columns_)];
+    return cells_[index_of(row, column, kept_columns_)];
+}
+
+int ScreenShadow::cursor_row() const
+{
+    return std::clamp(cursor_row_, 1, std::max(rows_, 1));
+}
+
+int ScreenShadow::cursor_column() const
+{
+    return std::clamp(cursor_column_, 1, std::max(columns_, 1));
+}
+
+// A cursor waiting to wrap waits at the window's last column: in a window of
+// another width it is an ordinary cursor.
+bool ScreenShadow::wrap_shown_pending() const
+{
+    return wrap_pending_ && cursor_column_ == columns_ && cursor_row_ <= rows_;
+}
+
+// The cursor as shown becomes the cursor, before it is used.
+void ScreenShadow::settle_cursor()
+{
+    wrap_pending_ = wrap_shown_pending();
+    cursor_row_ = cursor_row();
+    cursor_column_ = cursor_column();
 }
 
 void ScreenShadow::clear(int rows, int columns)
 {
     rows_ = std::max(rows, 0);
     columns_ = std::max(columns, 0);
+    kept_rows_ = rows_;
+    kept_columns_ = columns_;
     frame_ = pen_;
     cells_.assign(area(rows_, columns_), Cell{' ', pen_});
     cursor_row_ = 1;
@@ -72,15 +103,18 @@ void ScreenShadow::move(int row, int column)
     wrap_pending_ = false;
 }
 
+// The terminal scrolls its window: the window's rows move up, whole, with
+// what is kept beyond its right edge; rows below the window stay.
 void ScreenShadow::line_feed()
 {
     if (cursor_row_ < rows_) {
         ++cursor_row_;
         return;
     }
-    const auto row_length = static_cast<std::ptrdiff_t>(columns_);
-    std::move(cells_.begin() + row_length, cells_.end(), cells_.begin());
-    std::fill(cells_.end() - row_length, cells_.end(), Cell{' ', pen_});
+    const auto row_length = static_cast<std::ptrdiff_t>(kept_columns_);
+    const auto window_end = cells_.begin() + static_cast<std::ptrdiff_t>(rows_) * row_length;
+    std::move(cells_.begin() + row_length, window_end, cells_.begin());
+    std::fill(window_end - row_length, window_end, Cell{' ', pen_});
 }
 
 void ScreenShadow::write(std::string_view text)
@@ -88,6 +122,7 @@ void ScreenShadow::write(std::string_view text)
     if (rows_ == 0 || columns_ == 0) {
         return;
     }
+    settle_cursor();
     for (const char character : text) {
         const auto byte = static_cast<unsigned char>(character);
         if (character == '\r') {
@@ -126,20 +161,22 @@ void ScreenShadow::write_at(int row, int column, std::string_view text)
 
 void ScreenShadow::resize(int rows, int columns)
 {
-    rows = std::max(rows, 0);
-    columns = std::max(columns, 0);
-    std::vector<Cell> resized(area(rows, columns), Cell{' ', frame_});
-    for (int row = 1; row <= std::min(rows, rows_); ++row) {
-        for (int column = 1; column <= std::min(columns, columns_); ++column) {
-            resized[index_of(row, column, columns)] = at(row, column);
+    rows_ = std::max(rows, 0);
+    columns_ = std::max(columns, 0);
+    if (rows_ <= kept_rows_ && columns_ <= kept_columns_) {
+        return;
+    }
+    const int kept_rows = std::max(rows_, kept_rows_);
+    const int kept_columns = std::max(columns_, kept_columns_);
+    std::vector<Cell> kept(area(kept_rows, kept_columns), Cell{' ', frame_});
+    for (int row = 1; row <= kept_rows_; ++row) {
+        for (int column = 1; column <= kept_columns_; ++column) {
+            kept[index_of(row, column, kept_columns)] = at(row, column);
         }
     }
-    wrap_pending_ = wrap_pending_ && columns == columns_;
-    cells_ = std::move(resized);
-    rows_ = rows;
-    columns_ = columns;
-    cursor_row_ = std::clamp(cursor_row_, 1, std::max(rows_, 1));
-    cursor_column_ = std::clamp(cursor_column_, 1, std::max(columns_, 1));
+    cells_ = std::move(kept);
+    kept_rows_ = kept_rows;
+    kept_columns_ = kept_columns;
 }
 
 std::string ScreenShadow::render() const
@@ -148,7 +185,7 @@ std::string ScreenShadow::render() const
     if (rows_ == 0 || columns_ == 0) {
         return out;
     }
-    out.reserve(cells_.size() + static_cast<std::size_t>(rows_) * 10 + 64);
+    out.reserve(area(rows_, columns_) + static_cast<std::size_t>(rows_) * 10 + 64);
     int drawn_in = -1;
     const auto select = [&](unsigned char attribute) {
         if (attribute != drawn_in) {
@@ -164,7 +201,7 @@ std::string ScreenShadow::render() const
             out += c.character;
         }
     }
-    if (wrap_pending_) {
+    if (wrap_shown_pending()) {
         // Writing the last cell again leaves the terminal waiting to wrap,
         // as it was.
         const Cell& last = cell(cursor_row_, cursor_column_);
@@ -172,7 +209,7 @@ std::string ScreenShadow::render() const
         select(last.attribute);
         out += last.character;
     } else {
-        out += cursor_to(cursor_row_, cursor_column_);
+        out += cursor_to(cursor_row(), cursor_column());
     }
     select(pen_);
     return out;
