@@ -112,6 +112,44 @@ TEST(LoggedRun, ThreeTrialsAreThreeRowsAndTheSummaryIsBelowTheScreen)
     EXPECT_TRUE(t.cursor_visible());
 }
 
+// Keys pouring in behind the reaction key (a paste, a key held down) keep the
+// flush after it busy, as a busy machine would keep the program from running:
+// the clock reading that ends the measurement is still the reaction key's
+// arrival, so the screen agrees with the log.
+TEST(LoggedRun, KeysPouringInAfterTheReactionKeyDoNotLengthenTheResult)
+{
+    Sandbox sandbox;
+    const fs::path log = sandbox.directory() / "results.csv";
+    PtyTerminal t(
+        PtyTerminal::Options{program, {"--log", log.string()}, environment_for(sandbox, Waits::shortest)});
+    ASSERT_TRUE(reach_tone(t, 1));
+    t.pump(200ms);
+    const double key_at = t.send("x");
+    const std::string poured(4096, 'y');
+    const auto pouring_ends = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < pouring_ends) {
+        t.send(poured);
+    }
+    ASSERT_TRUE(reach_quit_prompt(t, 1));
+    const double prompt_at = t.time_of(t.raw().rfind(quit_text));
+    // The premise: the flush ran while the keys came.
+    ASSERT_GE(prompt_at - key_at, 0.25);
+    const std::string result = t.row_text(7);
+    t.send("\x1b");
+    const auto status = t.wait_exit(5s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+
+    const std::vector<std::string> rows = lines_of(read_file(log));
+    ASSERT_EQ(rows.size(), 2U) << read_file(log);
+    const std::regex reaction(R"(.*,reaction,([0-9.]+),(\d+\.\d{3}),bell,[2-9],120)");
+    std::smatch row;
+    ASSERT_TRUE(std::regex_match(rows[1], row, reaction)) << rows[1];
+    EXPECT_EQ(result, "    Your Speed is " + row[1].str() + " second.");
+    const double milliseconds = std::stod(row[2].str());
+    EXPECT_GE(milliseconds, 200.0);
+    EXPECT_NEAR(milliseconds / 1000.0, std::stod(row[1].str()), 0.011) << rows[1];
+}
+
 TEST(LoggedRun, ARemovedLogIsToldOnTheLastLineAndTheTrialsGoOn)
 {
     Sandbox sandbox;
