@@ -19,6 +19,30 @@ enum class Watch { input, output, nothing };
 // then on waits leave the input alone until the keyboard takes the instant.
 std::optional<MonotonicTime> input_noticed;
 
+struct Due {
+    MonotonicTime at;
+    void (*action)();
+};
+std::optional<Due> due;
+
+// Runs the due action once its time has come; returns when the next one is due.
+std::optional<MonotonicTime> run_due_action()
+{
+    if (due && std::chrono::steady_clock::now() >= due->at) {
+        const auto action = std::exchange(due, std::nullopt)->action;
+        action();
+    }
+    return due ? std::optional(due->at) : std::nullopt;
+}
+
+std::optional<MonotonicTime> earliest(std::optional<MonotonicTime> a, std::optional<MonotonicTime> b)
+{
+    if (a && b) {
+        return std::min(*a, *b);
+    }
+    return a ? a : b;
+}
+
 // Returns true when what `watch` names is ready, false when the deadline
 // passed.
 bool wait_for(Watch watch, std::optional<MonotonicTime> deadline)
@@ -32,13 +56,18 @@ bool wait_for(Watch watch, std::optional<MonotonicTime> deadline)
         if (watch == Watch::input && session.input_held()) {
             return true;
         }
+        // A wait for room to write is inside a write: nothing else is written then.
+        const bool writing = watch == Watch::output;
+        const auto action_due = writing ? std::nullopt : run_due_action();
+        const bool write_unwritten = !writing && session.has_unwritten();
         struct timespec timeout {};
         struct timespec* timeout_pointer = nullptr;
-        if (deadline) {
-            const auto left = *deadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero()) {
-                return false;
-            }
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+            return false;
+        }
+        if (const auto wake = earliest(deadline, action_due)) {
+            const auto left = std::max(*wake - std::chrono::steady_clock::now(),
+                                       std::chrono::steady_clock::duration::zero());
             const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
             timeout.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
             timeout.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
@@ -53,7 +82,7 @@ bool wait_for(Watch watch, std::optional<MonotonicTime> deadline)
             FD_SET(TerminalSession::input_fd(), &readable);
             highest = TerminalSession::input_fd();
         }
-        if (watch == Watch::output) {
+        if (writing || write_unwritten) {
             FD_SET(TerminalSession::output_fd(), &writable);
             highest = std::max(highest, TerminalSession::output_fd());
         }
@@ -64,6 +93,9 @@ bool wait_for(Watch watch, std::optional<MonotonicTime> deadline)
             const bool input_ready = FD_ISSET(TerminalSession::input_fd(), &readable);
             if (notice_input && input_ready) {
                 input_noticed = std::chrono::steady_clock::now();
+            }
+            if (write_unwritten && FD_ISSET(TerminalSession::output_fd(), &writable)) {
+                session.write_unwritten();
             }
             if ((watch == Watch::input && input_ready) ||
                 (watch == Watch::output && FD_ISSET(TerminalSession::output_fd(), &writable))) {
@@ -109,6 +141,11 @@ std::optional<MonotonicTime> take_input_noticed()
 void wait_writable()
 {
     wait_for(Watch::output, std::nullopt);
+}
+
+void run_at(MonotonicTime when, void (*action)())
+{
+    due = Due{when, action};
 }
 
 }  // namespace platform

@@ -30,4 +30,10 @@ std::optional<MonotonicTime> take_input_noticed();
 // Sleeps until the terminal can take more output.
 void wait_writable();
 
+// Runs `action` once at `when`, from the first wait for input or for time
+// that is under way then or after it (never from a wait for room to write, so
+// it cannot land inside a write). One action may be due at a time: a later
+// call replaces it. The action must not wait.
+void run_at(MonotonicTime when, void (*action)());
+
 }  // namespace platform

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <utility>
 
 #include "platform/event_loop.hpp"
 #include "platform/exit_steps.hpp"
@@ -36,7 +37,8 @@ volatile std::sig_atomic_t continued = 0;
 volatile std::sig_atomic_t resized = 0;
 
 // What giving the terminal back needs. Written before the handlers are
-// installed, except kitty_pushed, which only the main thread changes.
+// installed, except kitty_pushed and screen_reversed, which only the main
+// thread changes.
 struct Terminal {
     int input_fd = STDIN_FILENO;
     int output_fd = STDOUT_FILENO;
@@ -44,6 +46,7 @@ struct Terminal {
     struct termios saved_modes {};
     volatile std::sig_atomic_t modes_saved = 0;
     volatile std::sig_atomic_t kitty_pushed = 0;
+    volatile std::sig_atomic_t screen_reversed = 0;
 };
 Terminal terminal;
 std::atomic<bool> left_for_good{false};
@@ -51,6 +54,8 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 
 constexpr char kitty_push[] = "\x1b[>1u";  // flag 1, disambiguate: Esc, Alt and Ctrl keys as CSI u
 constexpr char kitty_pop[] = "\x1b[<u";
+constexpr char reverse_screen_on[] = "\x1b[?5h";
+constexpr char reverse_screen_off[] = "\x1b[?5l";
 constexpr char default_look[] = "\x1b[0m\x1b[?25h\r\n";
 constexpr char start_up_queries[] = "\x1b[?u\x1b[c";
 constexpr int leave_patience_ms = 500;
@@ -133,6 +138,10 @@ void leave_terminal(Leave why)
         return;
     }
     const struct timespec until = leave_deadline();
+    if (terminal.screen_reversed) {
+        write_until(terminal.output_fd, reverse_screen_off, sizeof reverse_screen_off - 1, until);
+        terminal.screen_reversed = 0;
+    }
     if (terminal.kitty_pushed) {
         write_until(terminal.output_fd, kitty_pop, sizeof kitty_pop - 1, until);
         terminal.kitty_pushed = 0;
@@ -475,6 +484,10 @@ void TerminalSession::hold_pending_input()
 
 void TerminalSession::write(std::string_view bytes, Shown shown)
 {
+    if (!unwritten_.empty()) {
+        const std::string kept = std::exchange(unwritten_, {});
+        write(kept, Shown::only_here);
+    }
     // A painting asked for meanwhile waits until what no painting shows is
     // written whole, so that it cannot land inside it.
     const bool holding_paintings = shown == Shown::only_here && !painting_;
@@ -499,6 +512,37 @@ void TerminalSession::write(std::string_view bytes, Shown shown)
         painting_ = false;
         paint_again();
     }
+}
+
+void TerminalSession::write_without_waiting(std::string_view bytes)
+{
+    unwritten_ += bytes;
+    write_unwritten();
+}
+
+void TerminalSession::write_unwritten()
+{
+    while (!unwritten_.empty()) {
+        const ssize_t written = ::write(terminal.output_fd, unwritten_.data(), unwritten_.size());
+        if (written > 0) {
+            unwritten_.erase(0, static_cast<std::size_t>(written));
+        } else if (written < 0 && errno == EINTR) {
+            continue;
+        } else if (written < 0 && errno == EAGAIN) {
+            return;
+        } else {
+            end_hung_up();
+        }
+    }
+}
+
+void TerminalSession::set_screen_reversed(bool reversed)
+{
+    if (reversed == (terminal.screen_reversed != 0)) {
+        return;
+    }
+    terminal.screen_reversed = reversed ? 1 : 0;
+    write_without_waiting(reversed ? reverse_screen_on : reverse_screen_off);
 }
 
 TerminalSession::Size TerminalSession::size()
@@ -555,6 +599,8 @@ void TerminalSession::answer_signals()
 
 void TerminalSession::stop(int signal_number)
 {
+    // What waited for room is dropped: the bell and the flash are over.
+    unwritten_.clear();
     // In the background the terminal is the shell's already.
     if (in_foreground()) {
         hold_pending_input();
