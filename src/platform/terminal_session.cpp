@@ -486,8 +486,13 @@ void TerminalSession::write(std::string_view bytes, Shown shown)
 {
     if (!unwritten_.empty()) {
         const std::string kept = std::exchange(unwritten_, {});
-        write(kept, Shown::only_here);
+        write_waiting(kept, Shown::only_here);
     }
+    write_waiting(bytes, shown);
+}
+
+void TerminalSession::write_waiting(std::string_view bytes, Shown shown)
+{
     // A painting asked for meanwhile waits until what no painting shows is
     // written whole, so that it cannot land inside it.
     const bool holding_paintings = shown == Shown::only_here && !painting_;

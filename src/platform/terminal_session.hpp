@@ -109,6 +109,7 @@ private:
     bool counted_stop_by(int signal_number);  // stop_by(), its time added to time_stopped_
     void hold_pending_input();
     void paint_again();
+    void write_waiting(std::string_view bytes, Shown shown);  // write() after what was kept
 
     MonotonicTime queried_at_{};
     sigset_t mask_while_waiting_{};
