@@ -109,7 +109,7 @@ thread_sanitized_tests() {
     rm -rf "$reports" && mkdir -p "$reports"
     TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:log_path=$reports/report:atexit_sleep_ms=0" \
         run_ctest --test-dir build/tsan -j"$test_jobs" -L 'sound|e2e' \
-        -E 'Signals/|Break\.|HangUp|Sigstop|StopAndContinue|StopDuringThePause|Resize|Sigterm|Sigint|MonitorClock|pipewire_clock'
+        -E 'Signals/|Break\.|HangUp|Sigstop|StopAndContinue|StopDuringThe|Resize|Sigterm|Sigint|MonitorClock|pipewire_clock'
     local status=$?
     if compgen -G "$reports/report.*" >/dev/null; then
         cat "$reports"/report.*

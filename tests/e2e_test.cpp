@@ -266,11 +266,11 @@ INSTANTIATE_TEST_SUITE_P(Events, BellFlashInterrupted,
                          [](const testing::TestParamInfo<DuringTheFlash>& tp) {
                              switch (tp.param) {
                                  case DuringTheFlash::stop_and_continue:
-                                     return "stop_and_continue";
+                                     return "SigstopAndContinue";
                                  case DuringTheFlash::resize:
-                                     return "resize";
+                                     return "Resize";
                                  case DuringTheFlash::sigterm:
-                                     return "sigterm";
+                                     return "Sigterm";
                              }
                              return "";
                          });

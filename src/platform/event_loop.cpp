@@ -49,6 +49,12 @@ bool wait_for(Watch watch, std::optional<MonotonicTime> deadline)
 {
     auto& session = TerminalSession::instance();
     for (;;) {
+        // A wait for room to write is inside a write: nothing else is written then.
+        const bool writing = watch == Watch::output;
+        // Before the signals are answered: a handler that runs late (under
+        // ThreadSanitizer, at the action's write) is still answered before
+        // the wait.
+        const auto action_due = writing ? std::nullopt : run_due_action();
         session.answer_signals();
         // After the signals: a painting they asked for may have waited for
         // room, and noticed the input itself, earlier.
@@ -56,9 +62,6 @@ bool wait_for(Watch watch, std::optional<MonotonicTime> deadline)
         if (watch == Watch::input && session.input_held()) {
             return true;
         }
-        // A wait for room to write is inside a write: nothing else is written then.
-        const bool writing = watch == Watch::output;
-        const auto action_due = writing ? std::nullopt : run_due_action();
         const bool write_unwritten = !writing && session.has_unwritten();
         struct timespec timeout {};
         struct timespec* timeout_pointer = nullptr;
