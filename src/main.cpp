@@ -16,6 +16,7 @@ int main(int argc, char** argv)
 
     int n = 0;
     int key = 0;
+    bool early = false;
     float counttime = 0;
     struct platform::time begintime {};
     struct platform::time endtime {};
@@ -38,14 +39,9 @@ int main(int argc, char** argv)
             n = n + 1;
         }
 
-        if (kbhit()) {
+        early = kbhit() != 0;
+        if (early) {
             key = flush_keys();
-            gotoxy(5, 7);
-            cprintf("Fool!");
-            record_early(n, key);
-            sound(50);
-            delay(5000);
-            nosound();
         } else {
             sound(3000);
             gettime(&begintime);
@@ -53,6 +49,17 @@ int main(int argc, char** argv)
             flush_keys();
             gettime(&endtime);
             nosound();
+            early = key_before_the_stimulus();
+        }
+
+        if (early) {
+            gotoxy(5, 7);
+            cprintf("Fool!");
+            record_early(n, key);
+            sound(50);
+            delay(5000);
+            nosound();
+        } else {
             counttime = reaction_seconds(begintime, endtime);
             gotoxy(5, 7);
             cprintf("Your Speed is %G second.\r\n", static_cast<double>(counttime));

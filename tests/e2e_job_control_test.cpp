@@ -221,6 +221,39 @@ TEST(InteractiveShell, ContinuedInTheBackgroundWaitsStoppedUntilFg)
     EXPECT_TRUE(in_raw_mode(t));
 }
 
+// A stop while the screen is reversed for the bell: the terminal is given back
+// as it was, and neither the painting after `fg` nor the flash's end, which
+// passed while it was stopped, reverses it again.
+TEST(InteractiveShell, StopDuringTheBellsFlashGivesTheScreenBackUnreversed)
+{
+    Shell shell;
+    PtyTerminal& t = shell.terminal;
+    shell.run(program);
+    ASSERT_TRUE(reach_wait(t));
+    const pid_t pid = shell.program_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(reach_tone(t));
+    ASSERT_TRUE(t.wait_until([&] { return t.screen_reversed(); }, 1s));
+    const std::size_t prompts = shell.prompts();
+    ::kill(pid, SIGTSTP);
+    ASSERT_TRUE(shell.wait_prompt(prompts + 1));
+    EXPECT_FALSE(t.screen_reversed()) << "the shell's prompt is on a reversed screen";
+    t.pump(300ms);
+
+    shell.run("fg");
+    ASSERT_TRUE(t.wait_until([&] { return static_cast<bool>(shows_the_trial_screen(t)); }, 3s))
+        << shows_the_trial_screen(t);
+    t.pump(300ms);
+    EXPECT_FALSE(t.screen_reversed());
+    t.send("x");
+    ASSERT_TRUE(reach_quit_prompt(t, 1, 3s));
+    EXPECT_TRUE(t.row_text(7).starts_with("    Your Speed is ")) << t.row_text(7);
+    const std::size_t before_quit = shell.prompts();
+    t.send("\x1b");
+    ASSERT_TRUE(shell.wait_prompt(before_quit + 1));
+    EXPECT_FALSE(t.screen_reversed());
+}
+
 // A stop during the buzz: the key typed before it answers the quit prompt,
 // and the buzz goes on after `fg` for what it had left.
 class StopDuringThePause : public testing::TestWithParam<int> {};

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -112,6 +113,48 @@ TEST(LoggedRun, ThreeTrialsAreThreeRowsAndTheSummaryIsBelowTheScreen)
     EXPECT_EQ(t.row_text(8), quit_row);
     EXPECT_TRUE(t.pen_is_default());
     EXPECT_TRUE(t.cursor_visible());
+}
+
+// Keys pouring in behind the reaction key (a paste, a key held down) keep the
+// flush after it busy, as a busy machine would keep the program from running:
+// the clock reading that ends the measurement is still the reaction key's
+// arrival, so the screen agrees with the log.
+TEST(LoggedRun, KeysPouringInAfterTheReactionKeyDoNotLengthenTheResult)
+{
+    Sandbox sandbox;
+    const fs::path log = sandbox.directory() / "results.csv";
+    PtyTerminal t(
+        PtyTerminal::Options{program, {"--log", log.string()}, environment_for(sandbox, Waits::shortest)});
+    ASSERT_TRUE(reach_tone(t, 1));
+    t.pump(200ms);
+    const double key_at = t.send("x");
+    const std::string poured(65536, 'y');
+    const auto pouring_ends = std::chrono::steady_clock::now() + 400ms;
+    while (std::chrono::steady_clock::now() < pouring_ends) {
+        t.send(poured);
+    }
+    ASSERT_TRUE(reach_quit_prompt(t, 1));
+    // The premise: the flush ran while the keys came, long enough for the
+    // hundredths to show a late reading. (A pause of this process's may end
+    // it early, and a key left over then answers the quit prompt; the log's
+    // first row is the trial either way.)
+    const double prompt_at = t.time_of(t.raw().find(quit_text));
+    ASSERT_GE(prompt_at - key_at, 0.05);
+
+    t.send("\x1b");
+    t.pump(200ms);
+    const std::vector<std::string> rows = lines_of(read_file(log));
+    ASSERT_GE(rows.size(), 2U) << read_file(log);
+    // The log's shown figure is the screen's.
+    const std::regex reaction(R"(.*,reaction,([0-9.]+),(\d+\.\d{3}),bell,[2-9],120)");
+    std::smatch row;
+    ASSERT_TRUE(std::regex_match(rows[1], row, reaction)) << rows[1];
+    EXPECT_EQ(t.raw().find("Your Speed is " + row[1].str() + " second."), t.raw().find("Your Speed is "));
+    const double milliseconds = std::stod(row[2].str());
+    EXPECT_GE(milliseconds, 200.0);
+    std::cout << "flush ran " << (prompt_at - key_at) * 1e3 << " ms; shown " << row[1] << ", logged "
+              << milliseconds << " ms\n";
+    EXPECT_NEAR(milliseconds / 1000.0, std::stod(row[1].str()), 0.011) << rows[1];
 }
 
 TEST(LoggedRun, ARemovedLogIsToldOnTheLastLineAndTheTrialsGoOn)

@@ -14,12 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <random>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -177,6 +179,101 @@ TEST(ReactionKey, CtrlCIsAKeyLikeAnyOther)
     t.send("\x1b");
     EXPECT_EQ(describe(t.wait_exit(3s)), exited_with(0));
 }
+
+// ---------------------------------------------------------------------------
+// The flash at the bell: many terminals make no sound for it, so the whole
+// screen turns to reverse video for about a tenth of a second as the bell
+// rings, leaving its cells as they are.
+
+constexpr std::string_view reverse_on = "\x1b[?5h";
+constexpr std::string_view reverse_off = "\x1b[?5l";
+
+TEST(BellFlash, ReversesTheScreenForATenthAtTheBellAndLeavesItsCellsAlone)
+{
+    Session s;
+    PtyTerminal& t = s.terminal;
+    ASSERT_TRUE(reach_tone(t));
+    const std::size_t bell = t.raw().find('\a');
+    ASSERT_TRUE(t.wait_until([&] { return t.raw_contains(reverse_on, bell); }, 1s));
+    const std::size_t on = t.raw().find(reverse_on, bell);
+    EXPECT_EQ(on, bell + 1) << "the flash does not start with the bell";
+    ASSERT_TRUE(t.wait_until([&] { return t.raw_contains(reverse_off, on); }, 2s));
+    const double length = t.time_of(t.raw().find(reverse_off, on)) - t.time_of(on);
+    std::cout << "screen reversed for " << length * 1e3 << " ms\n";
+    EXPECT_GE(length, 0.095);
+    EXPECT_LE(length, 0.4);
+    EXPECT_FALSE(t.screen_reversed());
+    EXPECT_EQ(t.row_text(4), title_row);
+    EXPECT_EQ(t.row_text(5), wait_row);
+    EXPECT_TRUE(every_cell_is(t, green, blue));
+    EXPECT_EQ(t.cursor(), wait_cursor);
+
+    t.send("k");
+    ASSERT_TRUE(reach_quit_prompt(t));
+    const std::optional<double> speed = reported_speed(t);
+    ASSERT_TRUE(speed) << "row 7: '" << t.row_text(7) << "'";
+    EXPECT_GE(*speed, length - 0.02);
+    t.send("\x1b");
+    EXPECT_EQ(describe(t.wait_exit(3s)), exited_with(0));
+    EXPECT_FALSE(t.screen_reversed());
+}
+
+// What comes while the screen is reversed: the terminal given back at the
+// end is not left reversed, nor is the screen after a continue or a resize.
+enum class DuringTheFlash { stop_and_continue, resize, sigterm };
+
+class BellFlashInterrupted : public testing::TestWithParam<DuringTheFlash> {};
+
+TEST_P(BellFlashInterrupted, LeavesNoScreenReversed)
+{
+    Session s;
+    PtyTerminal& t = s.terminal;
+    ASSERT_TRUE(reach_tone(t));
+    ASSERT_TRUE(t.wait_until([&] { return t.screen_reversed(); }, 1s));
+    switch (GetParam()) {
+        case DuringTheFlash::stop_and_continue:
+            // SIGSTOP cannot be caught: the screen stays as it was until the
+            // program goes on. (A stop it can see is in the job-control tests.)
+            t.kill(SIGSTOP);
+            ASSERT_TRUE(t.wait_stopped(2s));
+            t.pump(300ms);  // the flash's end passes while it is stopped
+            t.kill(SIGCONT);
+            break;
+        case DuringTheFlash::resize:
+            t.resize(30, 100);
+            break;
+        case DuringTheFlash::sigterm:
+            t.kill(SIGTERM);
+            EXPECT_EQ(describe(t.wait_exit(3s)), killed_by(SIGTERM));
+            EXPECT_FALSE(t.screen_reversed()) << "left reversed at the end";
+            return;
+    }
+    t.pump(500ms);
+    EXPECT_FALSE(t.screen_reversed());
+    EXPECT_EQ(t.row_text(4), title_row);
+    EXPECT_TRUE(every_cell_is(t, green, blue));
+    t.send("k");
+    ASSERT_TRUE(reach_quit_prompt(t));
+    EXPECT_TRUE(reported_speed(t)) << "row 7: '" << t.row_text(7) << "'";
+    t.send("\x1b");
+    EXPECT_EQ(describe(t.wait_exit(3s)), exited_with(0));
+    EXPECT_FALSE(t.screen_reversed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, BellFlashInterrupted,
+                         testing::Values(DuringTheFlash::stop_and_continue, DuringTheFlash::resize,
+                                         DuringTheFlash::sigterm),
+                         [](const testing::TestParamInfo<DuringTheFlash>& tp) {
+                             switch (tp.param) {
+                                 case DuringTheFlash::stop_and_continue:
+                                     return "SigstopAndContinue";
+                                 case DuringTheFlash::resize:
+                                     return "Resize";
+                                 case DuringTheFlash::sigterm:
+                                     return "Sigterm";
+                             }
+                             return "";
+                         });
 
 // ---------------------------------------------------------------------------
 // Quitting.

@@ -352,6 +352,105 @@ INSTANTIATE_TEST_SUITE_P(Pauses, EarlyPressTiming,
                              return instance.param.name;
                          });
 
+// The tone is heard some time after the wait ends (a device plays what it
+// holds first; PulseAudio about 160 ms, PipeWire 10-20 ms), and the program
+// may run again late after the onset or the key (every core busy). What
+// decides is the key's arrival against the heard onset: a key before it is an
+// early press, whenever the program gets to read it; a key after it is a
+// reaction measured from the onset to the key's arrival.
+struct GapCase {
+    const char* name;
+    Nanoseconds lag;        // from the wait's end to the heard onset
+    Nanoseconds lateness;   // the program runs again this late after the onset or a key
+    Nanoseconds key;        // after the wait's end
+    const char* shown;      // the result shown; nothing for an early press
+    const char* logged_ms;  // the log's milliseconds for a reaction
+};
+
+void PrintTo(const GapCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// The fields of the log's first trial row.
+std::vector<std::string> first_logged_trial(const Machine& machine)
+{
+    std::vector<std::string> fields;
+    if (!machine.log()) {
+        return fields;
+    }
+    const std::string& log = *machine.log();
+    const std::size_t start = log.find('\n') + 1;
+    const std::string row = log.substr(start, log.find('\r', start) - start);
+    std::size_t from = 0;
+    for (std::size_t comma = row.find(','); comma != std::string::npos; comma = row.find(',', from)) {
+        fields.push_back(row.substr(from, comma - from));
+        from = comma + 1;
+    }
+    fields.push_back(row.substr(from));
+    return fields;
+}
+
+class KeyAroundTheOnset : public testing::TestWithParam<GapCase> {};
+
+TEST_P(KeyAroundTheOnset, IsEarlyBeforeItAndMeasuredFromItAfter)
+{
+    const GapCase& c = GetParam();
+    Options options;
+    options.stimulus_lag = c.lag;
+    options.wake_lateness = c.lateness;
+    Machine machine{options};
+    const Nanoseconds wait_end = seconds(first_wait());
+    const Nanoseconds onset = wait_end + c.lag;
+    machine.press(wait_end + c.key, 'a');
+    machine.press(seconds(20), esc);  // after the buzz, if there is one
+
+    ASSERT_EQ(machine.run({"--log", "results.csv"}).ending, Ending::returned);
+    const std::vector<std::string> logged = first_logged_trial(machine);
+    ASSERT_EQ(logged.size(), 7U);
+    ASSERT_FALSE(machine.tones().empty());
+    EXPECT_EQ(machine.tones().front().hz, reaction_hz);
+    EXPECT_EQ(machine.tones().front().start, onset);
+    if (c.shown == nullptr) {
+        EXPECT_EQ(machine.row_text(7), from_column_5("Fool!"));
+        EXPECT_EQ(logged[1], "early");
+        EXPECT_EQ(logged[2], "");
+        EXPECT_EQ(logged[6], "97");
+        // The tone stops on the key; the buzz follows "Fool!" for its five seconds.
+        const sim::Output* fool = find_output(machine, "Fool!");
+        ASSERT_NE(fool, nullptr);
+        EXPECT_EQ(
+            machine.tones(),
+            (std::vector<Tone>{{reaction_hz, onset, onset + c.lateness},
+                               {buzz_hz, fool->at + c.lag, fool->at + c.lag + c.lateness + buzz_length}}));
+    } else {
+        EXPECT_EQ(machine.row_text(7), from_column_5(std::string("Your Speed is ") + c.shown + " second."));
+        EXPECT_EQ(count_output(machine, "Fool!"), 0);
+        EXPECT_EQ(logged[1], "reaction");
+        EXPECT_EQ(logged[2], c.shown);
+        EXPECT_EQ(logged[3], c.logged_ms);
+        EXPECT_EQ(machine.tones().size(), 1U);
+    }
+    EXPECT_TRUE(machine.errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gap, KeyAroundTheOnset,
+    testing::Values(
+        GapCase{"five_ms_after_the_wait_pulseaudio", milliseconds(160), 0, milliseconds(5), nullptr, ""},
+        GapCase{"five_ms_after_the_wait_pipewire", milliseconds(15), 0, milliseconds(5), nullptr, ""},
+        GapCase{"just_before_the_onset", milliseconds(160), 0, milliseconds(160) - 1000, nullptr, ""},
+        GapCase{"before_the_onset_read_late", milliseconds(15), milliseconds(30), milliseconds(5), nullptr,
+                ""},
+        GapCase{"at_the_onset", milliseconds(160), 0, milliseconds(160), "0", "0.000"},
+        GapCase{"after_the_onset", milliseconds(160), 0, milliseconds(410), "0.25", "250.000"},
+        // sound() has not returned when the key comes: still a reaction.
+        GapCase{"after_the_onset_before_sound_returned", milliseconds(15), milliseconds(30), milliseconds(25),
+                "0.01", "10.000"},
+        // Read 30 ms late, the key still ends the measurement at its arrival.
+        GapCase{"read_late_under_load", 0, milliseconds(30), milliseconds(250), "0.25", "250.000"}),
+    [](const testing::TestParamInfo<GapCase>& instance) { return instance.param.name; });
+
 TEST(KeysDuringTheBuzz, EscAnswersTheQuitPromptAtOnce)
 {
     Machine machine;

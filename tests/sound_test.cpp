@@ -670,15 +670,16 @@ TEST(RestartedServer, TheToneComesBackAtTheNextTrial)
 }
 
 // ---------------------------------------------------------------------------
-// A key after the wait has ended but before the tone is heard (the device
-// plays what it holds first, some tens of milliseconds) answers the trial; it
-// is stamped when it reaches the terminal, so the log tells that it came
-// before the onset: an early press. Stamped late, when it is read, it would be
-// logged as a reaction of a few microseconds.
+// A key 5 ms after the wait has ended. The tone is heard some milliseconds
+// after it is asked for (the device plays what it holds first), so the key
+// usually comes before the tone: an early press, with "Fool!", the buzz and an
+// early row in the log, and never a reaction of 0 s. Where the tone was
+// already heard by then, the key is a reaction measured from the onset. The
+// recording tells which it was.
 
-TEST(KeyBeforeTheStimulus, IsLoggedAsAnEarlyPress)
+TEST(KeyJustAfterTheWait, IsEarlyUnlessTheToneWasHeardFirst)
 {
-    char directory[] = "/tmp/rt-key-before-XXXXXX";
+    char directory[] = "/tmp/rt-key-after-wait-XXXXXX";
     ASSERT_NE(mkdtemp(directory), nullptr);
     const std::string log = std::string(directory) + "/results.csv";
     struct Cleanup {
@@ -694,36 +695,61 @@ TEST(KeyBeforeTheStimulus, IsLoggedAsAnEarlyPress)
     const auto screen = first_screen_at(child, offset);
     ASSERT_TRUE(screen);
     // Three one-second pauses end the wait; the key comes just after.
-    while (sound_support::monotonic_now() < *screen + 3.03) {
-        child.pump(1ms);
+    while (sound_support::monotonic_now() < *screen + 3.005) {
+        child.pump(std::chrono::microseconds(200));
     }
     const double key_at = child.send(" ");
-    const auto onset = sound_support::wait_for_onset(monitor, *screen, 5.0, [&] { child.pump(1ms); });
-    ASSERT_TRUE(onset)
-        << "no tone heard"
-        << (child.raw().find('\a') != std::string::npos
-                ? ": the bell rang instead, the device did not start within the program's patience"
-                : "");
-    ASSERT_TRUE(child.wait_for(quit_text, 5s, offset));
-    ASSERT_LT(key_at, *onset) << "the tone came before the key: " << (*onset - key_at) * 1e3 << " ms";
-    ASSERT_EQ(child.row_text(7).find("Fool!"), std::string::npos) << "the key came before the wait ended";
+    ASSERT_TRUE(child.wait_for(quit_text, 10s, offset));
     EXPECT_TRUE(ends_within_a_second(child, Ending::escape, offset));
 
     std::ifstream file(log);
     std::string header;
     std::string row;
     ASSERT_TRUE(std::getline(file, header) && std::getline(file, row));
+    if (!row.empty() && row.back() == '\r') {
+        row.pop_back();
+    }
     std::vector<std::string> fields;
     std::stringstream cells(row);
     for (std::string cell; std::getline(cells, cell, ',');) {
         fields.push_back(cell);
     }
-    ASSERT_EQ(fields.size(), 7U) << row;
-    std::cout << "key " << (*onset - key_at) * 1e3 << " ms before the heard onset, logged as " << fields[1]
-              << "\n";
-    EXPECT_EQ(fields[1], "early") << row;
-    EXPECT_EQ(fields[3], "") << row;
-    EXPECT_EQ(fields[6], "32\r") << row;
+    ASSERT_GE(fields.size(), 7U) << row;
+
+    ASSERT_TRUE(monitor.wait_until_heard(key_at + 5.5, 8.0));
+    const Excerpt heard = monitor.excerpt(*screen, key_at + 5.5);
+    const auto segments = sound_support::find_segments(heard);
+    const std::optional<double> onset =
+        segments.empty() ? std::nullopt : std::optional<double>(segments.front().onset);
+    if (onset) {
+        std::cout << "key " << (*onset - key_at) * 1e3 << " ms before the first sound heard; logged "
+                  << fields[1] << "\n";
+    }
+    if (fields[1] == "reaction") {
+        // The tone was heard first (the listener is held to well under a
+        // millisecond), and the key is measured from its onset.
+        ASSERT_TRUE(onset) << "a reaction with no tone heard";
+        EXPECT_LE(*onset, key_at + 0.001) << "a key before the tone was taken as the reaction";
+        EXPECT_NEAR(std::stod(fields[3]) / 1000.0, key_at - *onset, 0.02) << row;
+        EXPECT_TRUE(child.row_text(7).starts_with("    Your Speed is ")) << child.row_text(7);
+        return;
+    }
+    ASSERT_EQ(fields[1], "early") << row;
+    EXPECT_EQ(fields[6], "32") << row;
+    EXPECT_EQ(child.row_text(7), "    Fool!");
+    EXPECT_EQ(child.raw().find(result_prefix), std::string::npos);
+    EXPECT_EQ(child.raw().find('\a'), std::string::npos) << "the bell rang";
+    // Whatever was heard came after the key; the buzz is the last of it.
+    ASSERT_FALSE(segments.empty()) << "no buzz heard";
+    EXPECT_GE(*onset, key_at - 0.001) << "the tone was heard before the key, yet the key was early";
+    // What the device held of the tone when it was stopped may run into the
+    // buzz: the buzz is taken from its end.
+    const sound_support::Segment& buzz = segments.back();
+    EXPECT_GE(buzz.length(), 4.95);
+    const Excerpt buzz_body = monitor.excerpt(buzz.offset - 4.5, buzz.offset);
+    const auto body = sound_support::find_segments(buzz_body);
+    ASSERT_FALSE(body.empty());
+    EXPECT_NEAR(sound_support::fundamental_hz(buzz_body, body.front()), 50.0, 0.5);
 }
 
 // ---------------------------------------------------------------------------

@@ -17,7 +17,8 @@ void gettime(struct time* t);
 // read lasts until nosound() drops it. sound() pins the tone's heard onset,
 // so a measurement that starts with the tone starts at the onset itself,
 // however late the program is woken after it, and a bell in its place pins
-// the instant it was rung.
+// the instant it was rung. getch() pins the key's arrival, so the reading
+// that ends it is the key's own instant.
 void pin_next_reading(std::optional<std::chrono::steady_clock::time_point> at);
 
 // The record and the calendar-time function share the name `time`, as a

@@ -19,6 +19,30 @@ WaitSources sources;
 // waits leave the input alone until the keyboard takes the instant.
 std::optional<MonotonicTime> input_noticed;
 
+struct Due {
+    MonotonicTime at;
+    void (*action)();
+};
+std::optional<Due> due;
+
+// Runs the due action once its time has come; returns when the next one is due.
+std::optional<MonotonicTime> run_due_action()
+{
+    if (due && std::chrono::steady_clock::now() >= due->at) {
+        const auto action = std::exchange(due, std::nullopt)->action;
+        action();
+    }
+    return due ? std::optional(due->at) : std::nullopt;
+}
+
+std::optional<MonotonicTime> earliest(std::optional<MonotonicTime> a, std::optional<MonotonicTime> b)
+{
+    if (a && b) {
+        return std::min(*a, *b);
+    }
+    return a ? a : b;
+}
+
 void answer_signals()
 {
     if (sources.answer_signals) {
@@ -31,6 +55,12 @@ void answer_signals()
 bool wait_for(Watch watch, std::optional<MonotonicTime> deadline)
 {
     for (;;) {
+        // A wait for room to write is inside a write: nothing else is written then.
+        const bool writing = watch == Watch::output;
+        // Before the signals are answered: a handler that runs late (under
+        // ThreadSanitizer, at the action's write) is still answered before
+        // the wait.
+        const auto action_due = writing ? std::nullopt : run_due_action();
         answer_signals();
         // After the signals: a painting they asked for may have waited for
         // room, and noticed the input itself, earlier.
@@ -38,13 +68,15 @@ bool wait_for(Watch watch, std::optional<MonotonicTime> deadline)
         if (watch == Watch::input && sources.input_held && sources.input_held()) {
             return true;
         }
+        const bool write_kept = !writing && sources.output_kept && sources.output_kept();
         struct timespec timeout {};
         struct timespec* timeout_pointer = nullptr;
-        if (deadline) {
-            const auto left = *deadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero()) {
-                return false;
-            }
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+            return false;
+        }
+        if (const auto wake = earliest(deadline, action_due)) {
+            const auto left = std::max(*wake - std::chrono::steady_clock::now(),
+                                       std::chrono::steady_clock::duration::zero());
             const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
             timeout.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
             timeout.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
@@ -56,7 +88,7 @@ bool wait_for(Watch watch, std::optional<MonotonicTime> deadline)
         FD_ZERO(&writable);
         int highest = -1;
         const bool read_watched = (watch == Watch::input || notice_input) && sources.input_fd >= 0;
-        const bool write_watched = watch == Watch::output && sources.output_fd >= 0;
+        const bool write_watched = (writing || write_kept) && sources.output_fd >= 0;
         if (read_watched) {
             FD_SET(sources.input_fd, &readable);
             highest = sources.input_fd;
@@ -73,8 +105,11 @@ bool wait_for(Watch watch, std::optional<MonotonicTime> deadline)
             if (notice_input && input_ready) {
                 input_noticed = std::chrono::steady_clock::now();
             }
-            if ((watch == Watch::input && input_ready) ||
-                (write_watched && FD_ISSET(sources.output_fd, &writable))) {
+            const bool room = write_watched && FD_ISSET(sources.output_fd, &writable);
+            if (write_kept && room) {
+                sources.write_kept();
+            }
+            if ((watch == Watch::input && input_ready) || (writing && room)) {
                 return true;
             }
         } else if (ready < 0 && errno != EINTR && sources.wait_failed) {
@@ -126,6 +161,11 @@ std::optional<MonotonicTime> take_input_noticed()
 void wait_writable()
 {
     wait_for(Watch::output, std::nullopt);
+}
+
+void run_at(MonotonicTime when, void (*action)())
+{
+    due = Due{when, action};
 }
 
 }  // namespace platform

@@ -32,6 +32,10 @@ struct WaitSources {
     std::function<std::chrono::steady_clock::duration()> time_stopped;
     // The wait itself failed (a descriptor gone); does not return.
     std::function<void()> wait_failed;
+    // Output kept aside by the owner for when the output descriptor has room,
+    // and what writes it then; waits for input or time watch for that room.
+    std::function<bool()> output_kept;
+    std::function<void()> write_kept;
 };
 
 // Registers what every wait from now on watches.
@@ -56,5 +60,11 @@ std::optional<MonotonicTime> take_input_noticed();
 
 // Sleeps until the output descriptor can take more.
 void wait_writable();
+
+// Runs `action` once at `when`, from the first wait for input or for time
+// that is under way then or after it (never from a wait for room to write, so
+// it cannot land inside a write). One action may be due at a time: a later
+// call replaces it. The action must not wait.
+void run_at(MonotonicTime when, void (*action)());
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/key_decoder.hpp"
 #include "platform/terminal_session.hpp"
@@ -32,6 +33,7 @@ public:
     bool has_code()
     {
         pump();
+        was_empty_ = was_empty_ || head_ == tail_;
         return head_ != tail_;
     }
 
@@ -43,9 +45,9 @@ public:
         const KeyCode code = codes_[head_];
         if (was_empty_) {
             first_arrival_after_empty_ = arrivals_[head_];
+            was_empty_ = false;
         }
         head_ = (head_ + 1) % codes_.size();
-        was_empty_ = head_ == tail_;
         return code;
     }
 
@@ -128,7 +130,8 @@ private:
     std::array<KeyCode, 4096> codes_{};
     std::array<MonotonicTime, 4096> arrivals_{};
     // The key a wait ends with is the first code taken after the buffer was
-    // emptied; the flush that follows takes the rest without moving it.
+    // last found empty; the flush that follows takes the rest without moving
+    // it, even a key that came after the reaction key was taken.
     MonotonicTime first_arrival_after_empty_{};
     bool was_empty_ = true;
     std::size_t head_ = 0;
@@ -170,7 +173,9 @@ int getch()
     while (!keys.has_code()) {
         keys.wait();
     }
-    return keys.pop().value;
+    const int code = keys.pop().value;
+    pin_next_reading(keys.first_arrival_after_empty());
+    return code;
 }
 
 }  // namespace platform

@@ -34,6 +34,8 @@ void TerminalSession::answer_signals()
 
 void TerminalSession::stop(int signal_number)
 {
+    // What waited for room is dropped: the bell and the flash are over.
+    unwritten_.clear();
     // In the background the terminal is the shell's already.
     if (in_foreground()) {
         hold_pending_input();

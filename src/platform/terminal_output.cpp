@@ -2,6 +2,8 @@
 // asked for by a continue or a resize runs at the next wait, never inside
 // what no painting shows.
 #include <cerrno>
+#include <string>
+#include <utility>
 
 #include "platform/descriptor_write.hpp"
 #include "platform/event_loop.hpp"
@@ -11,6 +13,15 @@
 namespace platform {
 
 void TerminalSession::write(std::string_view bytes, Shown shown)
+{
+    if (!unwritten_.empty()) {
+        const std::string kept = std::exchange(unwritten_, {});
+        write_waiting(kept, Shown::only_here);
+    }
+    write_waiting(bytes, shown);
+}
+
+void TerminalSession::write_waiting(std::string_view bytes, Shown shown)
 {
     // A painting asked for meanwhile waits until what no painting shows is
     // written whole, so that it cannot land inside it.
@@ -33,6 +44,36 @@ void TerminalSession::write(std::string_view bytes, Shown shown)
         painting_ = false;
         paint_again();
     }
+}
+
+void TerminalSession::write_without_waiting(std::string_view bytes)
+{
+    unwritten_ += bytes;
+    write_unwritten();
+}
+
+void TerminalSession::write_unwritten()
+{
+    while (!unwritten_.empty()) {
+        const Written written = write_as_much(terminal_restore::terminal.output_fd, unwritten_);
+        unwritten_.erase(0, written.count);
+        if (written.error == EAGAIN) {
+            return;
+        }
+        if (written.error != 0) {
+            end_hung_up();
+        }
+    }
+}
+
+void TerminalSession::set_screen_reversed(bool reversed)
+{
+    if (reversed == (terminal_restore::terminal.screen_reversed != 0)) {
+        return;
+    }
+    terminal_restore::terminal.screen_reversed = reversed ? 1 : 0;
+    write_without_waiting(reversed ? terminal_restore::reverse_screen_on
+                                   : terminal_restore::reverse_screen_off);
 }
 
 void TerminalSession::push_kitty_keyboard()

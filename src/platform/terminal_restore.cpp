@@ -73,6 +73,10 @@ void leave_terminal(Leave why)
         return;
     }
     const struct timespec until = leave_deadline();
+    if (terminal.screen_reversed) {
+        write_until(terminal.output_fd, reverse_screen_off, until);
+        terminal.screen_reversed = 0;
+    }
     if (terminal.kitty_pushed) {
         write_until(terminal.output_fd, kitty_pop, until);
         terminal.kitty_pushed = 0;

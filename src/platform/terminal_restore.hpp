@@ -11,8 +11,8 @@
 
 namespace platform::terminal_restore {
 
-// Written before the handlers are installed, except kitty_pushed, which only
-// the main thread changes.
+// Written before the handlers are installed, except kitty_pushed and
+// screen_reversed, which only the main thread changes.
 struct Record {
     int input_fd = STDIN_FILENO;
     int output_fd = STDOUT_FILENO;
@@ -20,11 +20,14 @@ struct Record {
     struct termios saved_modes {};
     volatile std::sig_atomic_t modes_saved = 0;
     volatile std::sig_atomic_t kitty_pushed = 0;
+    volatile std::sig_atomic_t screen_reversed = 0;
 };
 extern Record terminal;
 
 inline constexpr std::string_view kitty_push =
     "\x1b[>1u";  // flag 1, disambiguate: Esc, Alt and Ctrl keys as CSI u
+inline constexpr std::string_view reverse_screen_on = "\x1b[?5h";
+inline constexpr std::string_view reverse_screen_off = "\x1b[?5l";
 
 // Half a second from now: how long a restore waits for a terminal that takes
 // nothing.

@@ -151,6 +151,8 @@ TerminalSession::TerminalSession()
         .input_held = [this] { return input_held(); },
         .time_stopped = [this] { return time_stopped_; },
         .wait_failed = [] { end_hung_up(); },
+        .output_kept = [this] { return has_unwritten(); },
+        .write_kept = [this] { write_unwritten(); },
     });
 }
 

@@ -58,6 +58,19 @@ public:
     enum class Shown { by_a_painting, only_here };
     void write(std::string_view bytes, Shown shown = Shown::by_a_painting);
 
+    // Writes what no painting shows without waiting for room: what the
+    // terminal does not take now is kept and written before anything else, by
+    // the next write() or by a wait that finds room. A stop drops it.
+    void write_without_waiting(std::string_view bytes);
+    [[nodiscard]] bool has_unwritten() const { return !unwritten_.empty(); }
+    // Writes what is kept as far as the terminal takes it now.
+    void write_unwritten();
+
+    // The whole screen in reverse video (DECSCNM), without waiting for room:
+    // the cells keep their colours, a painting does not change it, and it is
+    // turned off at every way out and at a stop, and stays off after it.
+    void set_screen_reversed(bool reversed);
+
     // Terminal rows and columns as it reports them now.
     struct Size {
         int rows;
@@ -91,6 +104,7 @@ private:
     bool counted_stop_by(int signal_number);  // stop_by(), its time added to time_stopped_
     void hold_pending_input();
     void paint_again();
+    void write_waiting(std::string_view bytes, Shown shown);  // write() after what was kept
 
     MonotonicTime queried_at_{};
     sigset_t mask_while_waiting_{};
@@ -100,6 +114,7 @@ private:
     bool painting_ = false;
     unsigned paints_ = 0;
     std::string held_input_;
+    std::string unwritten_;
     // Time spent stopped by SIGTSTP, SIGTTIN or SIGTTOU so far, which the
     // event loop's pauses do not count. A stop by SIGSTOP cannot be seen and
     // is not counted.

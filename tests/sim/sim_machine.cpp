@@ -179,15 +179,37 @@ bool Machine::interrupt_waiting() const
     return key_waiting() && keys_[next_key_].interrupt;
 }
 
+bool Machine::look_for_key()
+{
+    const bool waiting = key_waiting();
+    empty_seen_ = empty_seen_ || !waiting;
+    return waiting;
+}
+
 int Machine::take_key()
 {
     if (next_key_ == keys_.size()) {
         throw ProgramEnded{Ending::input_exhausted, -1};
     }
+    const bool waited = !look_for_key();
     const Key& key = keys_[next_key_++];
+    if (empty_seen_) {
+        first_arrival_ = key.at;
+        empty_seen_ = false;
+    }
     now_ = std::max(now_, key.at);
     reads_.push_back({now_, key.code});
+    if (waited) {
+        now_ += options_.wake_lateness;
+    }
     return key.code;
+}
+
+Nanoseconds Machine::take_reading()
+{
+    const Nanoseconds at = pinned_.value_or(now_);
+    pinned_.reset();
+    return (options_.start_time_of_day + at) % one_day;
 }
 
 void Machine::start_tone(unsigned hz)

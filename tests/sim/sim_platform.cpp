@@ -22,7 +22,7 @@ void gettime(struct time* t)
 {
     Machine& machine = Machine::active();
     machine.count_call();
-    *t = time_of_day(machine.time_of_day_now());
+    *t = time_of_day(machine.take_reading());
 }
 
 std::time_t time(std::time_t* out)
@@ -132,27 +132,33 @@ int kbhit()
     if (machine.interrupt_waiting()) {
         throw sim::ProgramEnded{sim::Ending::interrupted, 130};
     }
-    return machine.key_waiting() ? 1 : 0;
+    return machine.look_for_key() ? 1 : 0;
 }
 
 int getch()
 {
     Machine& machine = Machine::active();
     machine.count_call();
-    return machine.take_key();
+    const int code = machine.take_key();
+    machine.pin_reading(machine.first_arrival());
+    return code;
 }
 
 void sound(unsigned hz)
 {
     Machine& machine = Machine::active();
     machine.count_call();
+    machine.advance(machine.stimulus_lag());
     machine.start_tone(hz);
+    machine.pin_reading(machine.now());
+    machine.advance(machine.wake_lateness());
 }
 
 void nosound()
 {
     Machine& machine = Machine::active();
     machine.count_call();
+    machine.pin_reading(std::nullopt);
     machine.stop_tone();
 }
 
@@ -173,7 +179,7 @@ std::chrono::steady_clock::time_point last_key_arrival()
 {
     Machine& machine = Machine::active();
     machine.count_call();
-    return at(machine.reads().empty() ? 0 : machine.reads().back().at);
+    return at(machine.first_arrival());
 }
 
 std::optional<std::string> open_log(const std::string& /*path*/)

@@ -1,10 +1,12 @@
 #pragma once
 // A simulated PC for running the whole program in tests. The platform
 // functions of src/platform are defined here over one Machine: a virtual
-// clock that moves only when the program pauses or waits for a key (or by an
-// optional cost per console call), an 80x25 text screen, a keyboard fed from a
-// schedule, and a log of tones. The generator and the reaction helpers are the
-// real ones.
+// clock that moves only when the program pauses or waits for a key or a
+// tone's onset (or by an optional cost per console call), an 80x25 text
+// screen, a keyboard fed from a schedule that stamps each key with its
+// arrival, and a log of tones. As on the real platform, sound() and getch()
+// pin the next clock reading to the heard onset and to the key's arrival. The
+// generator and the reaction helpers are the real ones.
 #include <array>
 #include <cstddef>
 #include <ctime>
@@ -116,6 +118,12 @@ struct Options {
     std::time_t calendar_time = 1'000'000'000;  // what time() returns at the start
     long utc_offset_seconds = 0;                // of the local calendar time
     Nanoseconds console_call_cost = 0;          // added after each console call
+    // From a sound() call to the heard onset of its tone, where sound()
+    // returns, as a device that plays what it holds first.
+    Nanoseconds stimulus_lag = 0;
+    // How late the program runs again after the onset, or a key, it waited
+    // for: a machine with every core busy.
+    Nanoseconds wake_lateness = 0;
 };
 
 // The results log's file: its contents before the run (nothing: no such
@@ -193,7 +201,15 @@ public:
     void log_pause(Nanoseconds length) { pauses_.push_back({now_, length}); }
     [[nodiscard]] bool key_waiting() const;
     [[nodiscard]] bool interrupt_waiting() const;
-    int take_key();  // waits (in virtual time) for the next key
+    bool look_for_key();  // key_waiting(), noting an empty buffer
+    int take_key();       // waits (in virtual time) for the next key
+    // When the first key taken since the buffer was last found empty arrived.
+    [[nodiscard]] Nanoseconds first_arrival() const { return first_arrival_; }
+    // The time of day gettime() reads: the pinned instant, once, or now.
+    void pin_reading(std::optional<Nanoseconds> at) { pinned_ = at; }
+    Nanoseconds take_reading();
+    [[nodiscard]] Nanoseconds stimulus_lag() const { return options_.stimulus_lag; }
+    [[nodiscard]] Nanoseconds wake_lateness() const { return options_.wake_lateness; }
     void start_tone(unsigned hz);
     void stop_tone();
     std::optional<std::string> open_log();
@@ -234,6 +250,9 @@ private:
 
     std::vector<Key> keys_;  // by time; keys_[next_key_] is the oldest not yet read
     std::size_t next_key_ = 0;
+    bool empty_seen_ = true;
+    Nanoseconds first_arrival_ = 0;
+    std::optional<Nanoseconds> pinned_;
 
     std::vector<Output> transcript_;
     std::vector<Tone> tones_;

@@ -148,6 +148,9 @@ struct EmulatorCallbacks {
         if (property == VTERM_PROP_CURSORVISIBLE) {
             static_cast<PtyTerminal*>(user)->cursor_visible_ = value->boolean != 0;
         }
+        if (property == VTERM_PROP_REVERSE) {
+            static_cast<PtyTerminal*>(user)->screen_reversed_ = value->boolean != 0;
+        }
         return 1;
     }
 

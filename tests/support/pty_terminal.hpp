@@ -91,6 +91,8 @@ public:
     [[nodiscard]] Cell cell(int row, int column) const;
     [[nodiscard]] Position cursor() const;
     [[nodiscard]] bool cursor_visible() const { return cursor_visible_; }
+    // The whole screen in reverse video (DECSCNM).
+    [[nodiscard]] bool screen_reversed() const { return screen_reversed_; }
     // True when the pen is back to the terminal's default colours.
     [[nodiscard]] bool pen_is_default() const;
     [[nodiscard]] int rows() const { return rows_; }
@@ -166,6 +168,7 @@ private:
     std::string to_program_;  // replies not yet written to the program
     bool sending_replies_ = false;
     bool cursor_visible_ = true;
+    bool screen_reversed_ = false;
     int bells_ = 0;
     int scrolled_off_ = 0;
     bool output_ended_ = false;
