@@ -71,6 +71,7 @@ nspawn_run_existed=false
 [ -d /run/systemd/nspawn ] && nspawn_run_existed=true
 cleanup() {
     rm -rf "$run_root"
+    rmdir "/run/systemd/nspawn/propagate/$machine" 2>/dev/null || true
     if ! $nspawn_run_existed; then
         rmdir /run/systemd/nspawn/propagate /run/systemd/nspawn/locks /run/systemd/nspawn 2>/dev/null || true
     fi
@@ -84,11 +85,14 @@ rm -f "$run_root/.complete"
 commit=$(git rev-parse HEAD)
 git clone -q --no-local --no-hardlinks "$PWD" "$run_root/root/project"
 git -C "$run_root/root/project" checkout -q --detach "$commit"
-echo "Running bash .ci/run on $(git log -1 --format='%h %s' "$commit") in a fresh Debian 12 ($machine)"
+echo "Running bash .ci/run in a fresh Debian 12 ($machine) on $(git log -1 --format='%h, %cd' --date=iso "$commit")"
 
 # --register=no and --keep-unit: the container is not registered with
 # systemd-machined nor given a scope of its own, which work on a host
-# without systemd as well. nspawn's own /tmp is a tmpfs.
+# without systemd as well. nspawn's own /tmp is a tmpfs. On a host whose /run
+# is no tmpfs nspawn ends saying it will not remove the directory it made
+# there, /run/systemd/nspawn/propagate/MACHINE; it is empty by then, and
+# removed below. That line is left out of what is printed.
 started=$SECONDS
 status=0
 systemd-nspawn -q -D "$run_root" --machine="$machine" --register=no --keep-unit --pipe \
@@ -98,7 +102,8 @@ seconds=$((SECONDS - started))
 # Each step's result and the closing lines.
 echo
 grep -E '^=== .*: (passed|FAILED)' "$work/last-run.log" || true
-sed -n '/^steps: /,$p' "$work/last-run.log" | grep . || tail -n 20 "$work/last-run.log"
+sed -n '/^steps: /,$p' "$work/last-run.log" | grep -v '^Attempted to remove disk file system under "/run/systemd/nspawn/' |
+    grep . || tail -n 20 "$work/last-run.log"
 printf '\nexit status %d after %d min %d s; the whole output: %s\n' "$status" $((seconds / 60)) $((seconds % 60)) \
     "$work/last-run.log"
 exit "$status"
