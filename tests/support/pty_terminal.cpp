@@ -137,6 +137,11 @@ double monotonic_now()
 
 }  // namespace
 
+std::vector<std::string> program_environment(const PtyTerminal::Options& options)
+{
+    return build_environment(options.environment, options.unset_environment);
+}
+
 struct EmulatorCallbacks {
     static void output(const char* bytes, std::size_t length, void* user)
     {
@@ -186,8 +191,7 @@ PtyTerminal::PtyTerminal(Options options) : rows_(options.rows), columns_(option
     // async-signal-safe calls are made.
     std::vector<std::string> argument_strings{options.program};
     argument_strings.insert(argument_strings.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<std::string> environment_strings =
-        build_environment(options.environment, options.unset_environment);
+    std::vector<std::string> environment_strings = program_environment(options);
     const std::vector<char*> argv = pointers_to(argument_strings);
     const std::vector<char*> envp = pointers_to(environment_strings);
 

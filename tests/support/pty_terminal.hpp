@@ -174,4 +174,8 @@ private:
     bool output_ended_ = false;
 };
 
+// The environment `options` start the program with: this process's with the
+// options' entries, TERM and the sanitizers' defaults for the program added.
+std::vector<std::string> program_environment(const PtyTerminal::Options& options);
+
 }  // namespace rt_test

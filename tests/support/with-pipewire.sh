@@ -42,6 +42,7 @@ chmod 700 "$runtime"
 logs="$runtime/logs"
 mkdir "$logs"
 pids=()
+names=()
 
 stop_all() {
     local pid
@@ -62,8 +63,35 @@ trap stop_all EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# Starts a server in the background, its output in its own log.
+start() {
+    local name=$1
+    shift
+    "$@" >"$logs/$name.log" 2>&1 &
+    pids+=($!)
+    names+=("$name")
+}
+
+# The message, which of the servers have ended and how, and their logs.
 fail() {
-    echo "$0: $1; the logs:" >&2
+    local i status ended=()
+    for i in "${!pids[@]}"; do
+        if ! kill -0 "${pids[$i]}" 2>/dev/null; then
+            status=0
+            wait "${pids[$i]}" 2>/dev/null || status=$?
+            if [ "$status" -gt 128 ]; then
+                ended+=("${names[$i]} was killed by signal $((status - 128))")
+            else
+                ended+=("${names[$i]} exited with status $status")
+            fi
+        fi
+    done
+    if [ "${#ended[@]}" -gt 0 ]; then
+        local IFS=,
+        echo "$0: $1: ${ended[*]}; the logs:" >&2
+    else
+        echo "$0: $1, with every server still running; the logs:" >&2
+    fi
     for log in "$logs"/*; do
         echo "--- $(basename "$log")" >&2
         tail -n 40 "$log" >&2
@@ -92,21 +120,23 @@ export XDG_DATA_HOME="$runtime/data"
 unset PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR PULSE_SERVER DISPLAY WAYLAND_DISPLAY
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$runtime/bus"
 
-dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile --nosyslog \
-    >"$logs/dbus.log" 2>&1 &
-pids+=($!)
+start dbus dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile --nosyslog
 wait_for "${pids[-1]}" test -S "$runtime/bus" || fail "the session bus did not start"
 
-pipewire >"$logs/pipewire.log" 2>&1 &
-pids+=($!)
-export RT_PIPEWIRE_PID=$!
+start pipewire pipewire
+export RT_PIPEWIRE_PID=${pids[-1]}
 wait_for "${pids[-1]}" test -S "$runtime/pipewire-0" || fail "pipewire did not start"
 
-wireplumber >"$logs/wireplumber.log" 2>&1 &
-pids+=($!)
+# The session manager without its Bluetooth monitor: the tests need none, and
+# that monitor asks systemd-logind which user owns the seat. Where logind has
+# never run (a fresh container: no /run/systemd/seats to watch) that question
+# fails, and the session manager gives up and exits.
+mkdir -p "$XDG_CONFIG_HOME/wireplumber/bluetooth.lua.d"
+echo 'bluez_monitor.enabled = false' >"$XDG_CONFIG_HOME/wireplumber/bluetooth.lua.d/80-no-bluetooth.lua"
+start wireplumber wireplumber
+wireplumber_pid=${pids[-1]}
 
-pipewire-pulse >"$logs/pipewire-pulse.log" 2>&1 &
-pids+=($!)
+start pipewire-pulse pipewire-pulse
 export PULSE_SERVER="unix:$runtime/pulse/native"
 export PULSE_CLIENTCONFIG=/dev/null
 export PULSE_COOKIE="$runtime/cookie"
@@ -115,11 +145,15 @@ wait_for "${pids[-1]}" pactl info || fail "pipewire-pulse did not answer"
 pactl load-module module-null-sink sink_name=rt_sink rate=48000 channels=1 \
     >"$logs/null-sink-module" 2>&1 || fail "cannot load the null sink"
 # The session manager must have seen the sink before it can be the default.
-wait_for "${pids[0]}" sh -c 'pactl list short sinks | grep -q rt_sink' || fail "the null sink did not appear"
+wait_for "$wireplumber_pid" sh -c 'pactl list short sinks | grep -q rt_sink' || fail "the null sink did not appear"
 # On a busy machine the session manager can still be busy with the new sink
 # and refuse the first request: it is asked until the default is rt_sink.
-wait_for "${pids[0]}" sh -c 'pactl set-default-sink rt_sink && [ "$(pactl get-default-sink)" = rt_sink ]' ||
+wait_for "$wireplumber_pid" sh -c 'pactl set-default-sink rt_sink && [ "$(pactl get-default-sink)" = rt_sink ]' ||
     fail "cannot make rt_sink the default"
+# Every server still up: one that ended while the sink was made is named.
+for pid in "${pids[@]}"; do
+    kill -0 "$pid" 2>/dev/null || fail "a server ended while rt_sink was made"
+done
 
 if [ -n "$alsa_plugin" ]; then
     cat >"$HOME/.asoundrc" <<EOF
