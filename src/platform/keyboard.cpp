@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "platform/clock.hpp"
-#include "platform/event_loop.hpp"
-#include "platform/key_decoder.hpp"
-#include "platform/terminal_session.hpp"
+#include "platform/terminal/pure/key_decoder.hpp"
+#include "platform/terminal/session.hpp"
+#include "platform/time/event_loop.hpp"
 
 namespace platform {
 namespace {

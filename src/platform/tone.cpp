@@ -16,11 +16,11 @@
 #include <memory>
 #include <thread>
 
-#include "platform/audio_output.hpp"
+#include "platform/audio/output.hpp"
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
-#include "platform/event_loop.hpp"
-#include "platform/exit_steps.hpp"
+#include "platform/system/exit_steps.hpp"
+#include "platform/time/event_loop.hpp"
 
 namespace platform {
 namespace {
