@@ -12,6 +12,7 @@
 #include "platform/keyboard.hpp"
 #include "platform/plain_output.hpp"
 #include "platform/system/log_file.hpp"
+#include "platform/system/whole_file.hpp"
 #include "platform/terminal/session.hpp"
 #include "platform/tone.hpp"
 #include "statistics.hpp"
@@ -107,7 +108,8 @@ std::optional<int> take_options(int argc, char** argv)
         return 1;
     }
     if (!run.options.log_path.empty()) {
-        if (const auto problem = platform::open_log(run.options.log_path)) {
+        if (const auto problem =
+                platform::open_log(run.options.log_path, {log_header(), classify_log_start})) {
             platform::print_error(program_name + ": " + run.options.log_path + ": " + *problem + "\n");
             return 2;
         }

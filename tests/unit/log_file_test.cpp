@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/system/whole_file.hpp"
 #include "trial_log.hpp"
 
 namespace {
@@ -29,6 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string header(log_header());
+// The format the program keeps its log in.
+const platform::LogFormat trial_log_format{log_header(), classify_log_start};
 
 std::string row(int writer, int number)
 {
@@ -91,7 +94,7 @@ protected:
 TEST_F(LogFile, NewFileGetsTheHeaderModeAndWholeRows)
 {
     const mode_t old_mask = umask(022);
-    const auto problem = platform::open_log(path_);
+    const auto problem = platform::open_log(path_, trial_log_format);
     umask(old_mask);
     ASSERT_FALSE(problem) << *problem;
     EXPECT_FALSE(platform::append_to_log(row(1, 1)));
@@ -123,7 +126,7 @@ TEST_F(LogFile, ExistingLogsAreAppendedToNeverRewritten)
     };
     for (const Case& c : cases) {
         write_file(path_, c.before);
-        const auto problem = platform::open_log(path_);
+        const auto problem = platform::open_log(path_, trial_log_format);
         ASSERT_FALSE(problem) << c.name << ": " << *problem;
         EXPECT_FALSE(platform::append_to_log(row(2, 1))) << c.name;
         EXPECT_EQ(contents(path_), c.after_one_row) << c.name;
@@ -134,22 +137,22 @@ TEST_F(LogFile, RefusesWhatItCannotKeepAndLeavesItAlone)
 {
     const std::string foreign = "name,score\nann,3\n";
     write_file(path_, foreign);
-    const auto not_ours = platform::open_log(path_);
+    const auto not_ours = platform::open_log(path_, trial_log_format);
     ASSERT_TRUE(not_ours);
     EXPECT_NE(not_ours->find("first line is not the header"), std::string::npos) << *not_ours;
     EXPECT_EQ(contents(path_), foreign);
 
-    const auto directory = platform::open_log(directory_);
+    const auto directory = platform::open_log(directory_, trial_log_format);
     ASSERT_TRUE(directory);
     EXPECT_EQ(*directory, "Is a directory");
 
-    const auto missing_directory = platform::open_log(directory_ / "no" / "such.csv");
+    const auto missing_directory = platform::open_log(directory_ / "no" / "such.csv", trial_log_format);
     ASSERT_TRUE(missing_directory);
     EXPECT_EQ(*missing_directory, "No such file or directory");
 
     const fs::path fifo = directory_ / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const auto not_regular = platform::open_log(fifo);
+    const auto not_regular = platform::open_log(fifo, trial_log_format);
     ASSERT_TRUE(not_regular);
     EXPECT_EQ(*not_regular, "not a regular file");
 }
@@ -166,7 +169,7 @@ TEST_F(LogFile, ReadOnlyDirectoryIsRefused)
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
             return 3;
         }
-        const auto problem = platform::open_log(locked / "results.csv");
+        const auto problem = platform::open_log(locked / "results.csv", trial_log_format);
         return problem && *problem == "Permission denied" ? 0 : 1;
     });
     EXPECT_EQ(status, 0);
@@ -175,7 +178,7 @@ TEST_F(LogFile, ReadOnlyDirectoryIsRefused)
 
 TEST_F(LogFile, RemovedFileIsReported)
 {
-    ASSERT_FALSE(platform::open_log(path_));
+    ASSERT_FALSE(platform::open_log(path_, trial_log_format));
     EXPECT_FALSE(platform::append_to_log(row(1, 1)));
     fs::remove(path_);
     const auto problem = platform::append_to_log(row(1, 2));
@@ -196,7 +199,7 @@ TEST_F(LogFile, FullFileSystemRefusesRowsAndKeepsWhatIsWritten)
     ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16k"), 0);
     const fs::path log = small / "results.csv";
 
-    ASSERT_FALSE(platform::open_log(log));
+    ASSERT_FALSE(platform::open_log(log, trial_log_format));
     std::string written = header;
     std::optional<std::string> problem;
     int number = 0;
@@ -223,7 +226,7 @@ TEST_F(LogFile, TwoWritersAtOnceNeverMixWithinARow)
     for (int writer = 1; writer <= 2; ++writer) {
         const pid_t child = fork();
         if (child == 0) {
-            if (platform::open_log(path_)) {
+            if (platform::open_log(path_, trial_log_format)) {
                 _exit(1);
             }
             for (int number = 1; number <= rows_each; ++number) {
@@ -276,7 +279,7 @@ TEST_F(LogFile, NeverTakesAStandardDescriptor)
 {
     const int status = in_child([&] {
         close(STDERR_FILENO);
-        if (platform::open_log(path_) || platform::append_to_log(row(1, 1))) {
+        if (platform::open_log(path_, trial_log_format) || platform::append_to_log(row(1, 1))) {
             return 1;
         }
         struct stat standard_error {};
@@ -307,7 +310,7 @@ TEST_F(LogFile, FileSizeLimitRefusesTheRowWithoutEndingTheProgram)
                 }
             }
             const fs::path log = directory / "results.csv";
-            if (platform::open_log(log) || platform::append_to_log(row(1, 1))) {
+            if (platform::open_log(log, trial_log_format) || platform::append_to_log(row(1, 1))) {
                 return 1;
             }
             const auto limit = static_cast<rlim_t>(fs::file_size(log) + row(1, 2).size() / 2);
@@ -324,7 +327,7 @@ TEST_F(LogFile, FileSizeLimitRefusesTheRowWithoutEndingTheProgram)
             };
             setrlimit(RLIMIT_FSIZE, &tiny);
             const fs::path fresh = directory / "fresh.csv";
-            const auto refused = platform::open_log(fresh);
+            const auto refused = platform::open_log(fresh, trial_log_format);
             return refused && *refused == std::strerror(EFBIG) && !fs::exists(fresh) ? 0 : 3;
         });
         if (status == no_tmpfs) {
@@ -353,7 +356,7 @@ TEST_F(LogFile, ChangedBetweenTwoRowsItStaysALog)
     };
     for (const Case& c : cases) {
         fs::remove(path_);
-        ASSERT_FALSE(platform::open_log(path_)) << c.name;
+        ASSERT_FALSE(platform::open_log(path_, trial_log_format)) << c.name;
         ASSERT_FALSE(platform::append_to_log(row(1, 1))) << c.name;
         write_file(path_, c.meanwhile);  // the same file, truncated and written
         EXPECT_FALSE(platform::append_to_log(row(1, 2))) << c.name;
@@ -367,7 +370,7 @@ TEST_F(LogFile, ChangedBetweenTwoRowsItStaysALog)
 // waits for it half a second at most and then goes out without it.
 TEST_F(LogFile, ALockHeldElsewhereIsWaitedForABoundedTime)
 {
-    ASSERT_FALSE(platform::open_log(path_));
+    ASSERT_FALSE(platform::open_log(path_, trial_log_format));
     int locked[2];
     int release[2];
     ASSERT_EQ(pipe(locked), 0);
@@ -392,7 +395,7 @@ TEST_F(LogFile, ALockHeldElsewhereIsWaitedForABoundedTime)
     EXPECT_FALSE(platform::append_to_log(row(1, 1)));
     EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(500));
     started = Clock::now();
-    const auto problem = platform::open_log(path_);
+    const auto problem = platform::open_log(path_, trial_log_format);
     EXPECT_GE(Clock::now() - started, std::chrono::seconds(2));
     close(release[1]);
     close(locked[0]);

@@ -14,7 +14,6 @@
 #include <ctime>
 
 #include "platform/system/descriptor_write.hpp"
-#include "trial_log.hpp"
 
 namespace platform {
 namespace {
@@ -22,6 +21,9 @@ namespace {
 using std::chrono::milliseconds;
 
 int log_fd = -1;
+// The header and the reading of a file's start, given with the path.
+std::string header;
+LogStart (*classify_start)(std::string_view start) = nullptr;
 
 // How long a lock held by another program may hold the start (then the log is
 // refused), and a row (then it is written without the lock).
@@ -110,7 +112,7 @@ std::optional<std::string> lead_in(int fd, off_t size, std::string& text)
 {
     text.clear();
     if (size == 0) {
-        text = log_header();
+        text = header;
         return std::nullopt;
     }
     char last = '\n';
@@ -151,12 +153,12 @@ std::optional<std::string> prepare(int fd)
     if (count < 0) {
         return reason(errno);
     }
-    switch (classify_log_start({start.data(), static_cast<std::size_t>(count)})) {
+    switch (classify_start({start.data(), static_cast<std::size_t>(count)})) {
         case LogStart::foreign:
             return "not a reaction-timer log (its first line is not the header)";
         case LogStart::empty:
             // After a byte-order mark, if the file holds one.
-            return write_once(fd, log_header(), count);
+            return write_once(fd, header, count);
         case LogStart::ours:
         case LogStart::blank:
             break;
@@ -182,8 +184,10 @@ int open_for_appending(const std::string& path, bool& created)
 
 }  // namespace
 
-std::optional<std::string> open_log(const std::string& path)
+std::optional<std::string> open_log(const std::string& path, LogFormat format)
 {
+    header = format.header;
+    classify_start = format.classify_start;
     bool created = false;
     int fd = open_for_appending(path, created);
     if (fd < 0) {
@@ -242,43 +246,6 @@ std::optional<std::string> append_to_log(std::string_view row)
         flock(log_fd, LOCK_UN);
     }
     return problem;
-}
-
-std::optional<std::string> read_whole_file(const std::string& path, std::string& error)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        error = reason(errno);
-        return std::nullopt;
-    }
-    std::string contents;
-    struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        error = "not a regular file";
-        close(fd);
-        return std::nullopt;
-    }
-    if (status.st_size > 0) {
-        contents.reserve(static_cast<std::size_t>(status.st_size));
-    }
-    std::array<char, 1 << 16> buffer{};
-    for (;;) {
-        const ssize_t count = read(fd, buffer.data(), buffer.size());
-        if (count == 0) {
-            break;
-        }
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            error = reason(errno);
-            close(fd);
-            return std::nullopt;
-        }
-        contents.append(buffer.data(), static_cast<std::size_t>(count));
-    }
-    close(fd);
-    return contents;
 }
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include "platform/keyboard.hpp"
 #include "platform/plain_output.hpp"
 #include "platform/system/log_file.hpp"
+#include "platform/system/whole_file.hpp"
 #include "platform/terminal/session.hpp"
 #include "platform/tone.hpp"
 
@@ -182,7 +183,7 @@ std::chrono::steady_clock::time_point last_key_arrival()
     return at(machine.first_arrival());
 }
 
-std::optional<std::string> open_log(const std::string& /*path*/)
+std::optional<std::string> open_log(const std::string& /*path*/, LogFormat /*format*/)
 {
     Machine& machine = Machine::active();
     machine.count_call();
