@@ -59,7 +59,7 @@ public:
         if (decoder_.pending()) {
             deadline = last_input_ + sequence_patience;
         }
-        wait_until(deadline, true);
+        wait_until(deadline, Wake::on_input);
     }
 
 private:

@@ -209,7 +209,7 @@ bool play(unsigned hz)
         if (unavailable || Clock::now() >= give_up) {
             return false;
         }
-        wait_until(Clock::now() + poll_step, false);
+        wait_until(Clock::now() + poll_step, Wake::at_deadline);
     }
     const std::uint32_t number = renderer.request(hz, nanoseconds(*wanted_onset));
     std::optional<Nanoseconds> onset;
@@ -218,7 +218,7 @@ bool play(unsigned hz)
             renderer.silence();
             return false;
         }
-        wait_until(Clock::now() + poll_step, false);
+        wait_until(Clock::now() + poll_step, Wake::at_deadline);
     }
     const Clock::time_point heard = instant(*onset);
     sleep_until(heard);

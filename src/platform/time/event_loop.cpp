@@ -130,9 +130,9 @@ void watch_while_waiting(WaitSources watched)
     sources = std::move(watched);
 }
 
-bool wait_until(std::optional<MonotonicTime> deadline, bool watch_input)
+bool wait_until(std::optional<MonotonicTime> deadline, Wake wake)
 {
-    return wait_for(watch_input ? Watch::input : Watch::nothing, deadline);
+    return wait_for(wake == Wake::on_input ? Watch::input : Watch::nothing, deadline);
 }
 
 void sleep_until(MonotonicTime deadline)

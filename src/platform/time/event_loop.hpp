@@ -41,9 +41,13 @@ struct WaitSources {
 // Registers what every wait from now on watches.
 void watch_while_waiting(WaitSources watched);
 
-// Sleeps until the input descriptor has input to read (only when
-// `watch_input`) or the deadline passes. Returns true when input is ready.
-bool wait_until(std::optional<MonotonicTime> deadline, bool watch_input);
+// What ends a wait besides its deadline: input on the input descriptor, or
+// nothing.
+enum class Wake { on_input, at_deadline };
+
+// Sleeps until the deadline passes or, with Wake::on_input, the input
+// descriptor has input to read. Returns true when input is ready.
+bool wait_until(std::optional<MonotonicTime> deadline, Wake wake);
 
 // Sleeps until the deadline.
 void sleep_until(MonotonicTime deadline);
