@@ -12,20 +12,20 @@
 
 namespace platform {
 
-void TerminalSession::write(std::string_view bytes, Shown shown)
+void TerminalSession::write(std::string_view bytes, IfRepainted if_repainted)
 {
     if (!unwritten_.empty()) {
         const std::string kept = std::exchange(unwritten_, {});
-        write_waiting(kept, Shown::only_here);
+        write_waiting(kept, IfRepainted::write_it_whole);
     }
-    write_waiting(bytes, shown);
+    write_waiting(bytes, if_repainted);
 }
 
-void TerminalSession::write_waiting(std::string_view bytes, Shown shown)
+void TerminalSession::write_waiting(std::string_view bytes, IfRepainted if_repainted)
 {
     // A painting asked for meanwhile waits until what no painting shows is
     // written whole, so that it cannot land inside it.
-    const bool holding_paintings = shown == Shown::only_here && !painting_;
+    const bool holding_paintings = if_repainted == IfRepainted::write_it_whole && !painting_;
     painting_ = painting_ || holding_paintings;
     const unsigned paints_before = paints_;
     while (!bytes.empty()) {
@@ -33,7 +33,7 @@ void TerminalSession::write_waiting(std::string_view bytes, Shown shown)
         bytes.remove_prefix(written.count);
         if (written.error == EAGAIN) {
             wait_writable();
-            if (shown == Shown::by_a_painting && (paints_ != paints_before || paint_wanted_)) {
+            if (if_repainted == IfRepainted::drop_the_rest && (paints_ != paints_before || paint_wanted_)) {
                 return;
             }
         } else if (written.error != 0) {
@@ -83,7 +83,7 @@ void TerminalSession::push_kitty_keyboard()
         return;
     }
     terminal_restore::terminal.kitty_pushed = 1;
-    write(terminal_restore::kitty_push, Shown::only_here);
+    write(terminal_restore::kitty_push, IfRepainted::write_it_whole);
 }
 
 void TerminalSession::paint_again()

@@ -161,7 +161,7 @@ TerminalSession::~TerminalSession()
     leave_terminal(Leave::for_good);
 }
 
-TerminalSession::Size TerminalSession::size()
+WindowSize TerminalSession::size()
 {
     const auto window = window_size(terminal.output_fd);
     if (!window || window->rows == 0 || window->columns == 0) {

@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/terminal/window_size.hpp"
 #include "platform/time/event_loop.hpp"
 
 namespace platform {
@@ -52,11 +53,11 @@ public:
 
     // Writes `bytes` to the terminal, waiting for room as long as it takes
     // while answering signals. When the screen is painted again meanwhile,
-    // what was left of screen contents is dropped, since the painting shows
+    // what is left of screen contents is dropped, since the painting shows
     // it; what no painting shows (a bell, a mode switch) is written whole. A
     // terminal that has gone away ends the program.
-    enum class Shown { by_a_painting, only_here };
-    void write(std::string_view bytes, Shown shown = Shown::by_a_painting);
+    enum class IfRepainted { drop_the_rest, write_it_whole };
+    void write(std::string_view bytes, IfRepainted if_repainted = IfRepainted::drop_the_rest);
 
     // Writes what no painting shows without waiting for room: what the
     // terminal does not take now is kept and written before anything else, by
@@ -71,12 +72,9 @@ public:
     // turned off at every way out and at a stop, and stays off after it.
     void set_screen_reversed(bool reversed);
 
-    // Terminal rows and columns as it reports them now.
-    struct Size {
-        int rows;
-        int columns;
-    };
-    [[nodiscard]] static Size size();
+    // Terminal rows and columns as it reports them now; 25 by 80 when it
+    // reports none.
+    [[nodiscard]] static WindowSize size();
 
     // Turns the kitty keyboard protocol on; it is popped at every way out and
     // at a stop, and pushed again on continuing.
@@ -104,7 +102,7 @@ private:
     bool counted_stop_by(int signal_number);  // stop_by(), its time added to time_stopped_
     void hold_pending_input();
     void paint_again();
-    void write_waiting(std::string_view bytes, Shown shown);  // write() after what was kept
+    void write_waiting(std::string_view bytes, IfRepainted if_repainted);  // write() after what was kept
 
     MonotonicTime queried_at_{};
     sigset_t mask_while_waiting_{};
