@@ -69,7 +69,7 @@ std::optional<int> start_run(const Options& options)
     return std::nullopt;
 }
 
-void record_reaction(float counttime, int n, int key)
+void record_reaction(float seconds, int waits, int key)
 {
     if (!run.logging && !run.options.summary) {
         return;
@@ -81,7 +81,7 @@ void record_reaction(float counttime, int n, int key)
     // the summary counts the same.
     switch (timing_of(static_cast<double>(microseconds) / 1000.0)) {
         case Timing::early:
-            record_early(n, key);
+            record_early(waits, key);
             return;
         case Timing::beyond_a_day:
             if (run.logging) {
@@ -94,20 +94,20 @@ void record_reaction(float counttime, int n, int key)
     }
     run.reaction_seconds.push_back(static_cast<double>(microseconds) / 1e6);
     LoggedTrial trial;
-    trial.shown = shown_seconds(counttime);
+    trial.shown = shown_seconds(seconds);
     trial.microseconds = microseconds;
     trial.stimulus = stimulus_name(onset.stimulus);
-    trial.wait_seconds = n;
+    trial.wait_seconds = waits;
     trial.key = key;
     record(trial);
 }
 
-void record_early(int n, int key)
+void record_early(int waits, int key)
 {
     ++run.early_presses;
     LoggedTrial trial;
     trial.outcome = Outcome::early;
-    trial.wait_seconds = n;
+    trial.wait_seconds = waits;
     trial.key = key;
     record(trial);
 }

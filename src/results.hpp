@@ -14,14 +14,14 @@
 // is ready.
 std::optional<int> start_run(const Options& options);
 
-// A trial's result, told right after it is shown: a reaction and its time as
-// shown, or an early press; the random wait's one-second pauses and the code
-// of the key that was pressed. A reaction whose key came before the heard
+// A trial's result, told right after it is shown: a reaction and its time in
+// seconds as shown, or an early press; the random wait's one-second pauses
+// (`waits`) and the code of the key that was pressed. A reaction whose key came before the heard
 // onset is kept as an early press; one with more than a day between the tone
 // and the key (a stop) is kept nowhere, and the screen's last line says so
 // when a log is kept.
-void record_reaction(float counttime, int n, int key);
-void record_early(int n, int key);
+void record_reaction(float seconds, int waits, int key);
+void record_early(int waits, int key);
 
 // The person ended the run with Esc: with --summary the terminal is given
 // back now and the run's figures are printed below the screen. Returns the
