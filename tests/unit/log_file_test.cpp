@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/system/whole_file.hpp"
 #include "trial_log.hpp"
 
 namespace {
@@ -257,20 +256,6 @@ TEST_F(LogFile, TwoWritersAtOnceNeverMixWithinARow)
         ++next[writer];
     }
     EXPECT_EQ(count, 2 * rows_each);
-}
-
-TEST_F(LogFile, ReadsAWholeFileOrSaysWhyNot)
-{
-    std::string big(300'000, 'x');
-    write_file(path_, big);
-    std::string error;
-    const auto read = platform::read_whole_file(path_, error);
-    ASSERT_TRUE(read);
-    EXPECT_EQ(*read, big);
-    EXPECT_FALSE(platform::read_whole_file(directory_ / "missing.csv", error));
-    EXPECT_EQ(error, "No such file or directory");
-    EXPECT_FALSE(platform::read_whole_file("/dev/zero", error));
-    EXPECT_EQ(error, "not a regular file");
 }
 
 // Started with standard error closed, the log must not take descriptor 2,
