@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/key_decoder.hpp"
+#include "platform/terminal/pure/key_decoder.hpp"
 
 namespace key_decoder_invariants {
 

@@ -1,3 +1,4 @@
+#include "commands.hpp"
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
 #include "platform/generator.hpp"

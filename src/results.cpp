@@ -5,15 +5,14 @@
 #include <string_view>
 #include <vector>
 
-#include "log_stats.hpp"
-#include "options.hpp"
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
 #include "platform/keyboard.hpp"
-#include "platform/log_file.hpp"
 #include "platform/plain_output.hpp"
-#include "platform/terminal_session.hpp"
+#include "platform/system/log_file.hpp"
+#include "platform/terminal/session.hpp"
 #include "platform/tone.hpp"
+#include "program_output.hpp"
 #include "statistics.hpp"
 #include "trial_log.hpp"
 
@@ -26,40 +25,6 @@ struct Run {
     std::size_t early_presses = 0;
 };
 Run run;
-
-const std::string program_name = "reaction-timer";
-
-// Standard output as GNU tools treat it: what cannot be written (a full
-// disk, a closed or broken output) is one line on standard error and status 1.
-int printed(std::string_view text)
-{
-    if (const auto problem = platform::print_out(text)) {
-        platform::print_error(program_name + ": write error: " + *problem + "\n");
-        return 1;
-    }
-    return 0;
-}
-
-int print_stats(const std::string& path)
-{
-    std::string error;
-    const auto log = platform::read_whole_file(path, error);
-    if (!log) {
-        platform::print_error(program_name + ": " + path + ": " + error + "\n");
-        return 1;
-    }
-    const LogReport report = log_report(*log, platform::output_columns());
-    if (const int status = printed(report.text)) {
-        return status;
-    }
-    if (report.malformed > 0) {
-        platform::print_error(program_name + ": " + path + ": " + std::to_string(report.malformed) +
-                              " malformed " + (report.malformed == 1 ? "row" : "rows") +
-                              " skipped, the first on line " + std::to_string(report.first_malformed_line) +
-                              "\n");
-    }
-    return 0;
-}
 
 std::string_view stimulus_name(platform::Stimulus stimulus)
 {
@@ -83,23 +48,10 @@ void record(LoggedTrial trial)
 
 }  // namespace
 
-std::optional<int> take_options(int argc, char** argv)
+std::optional<int> start_run(const Options& options)
 {
     run = Run{};
-    run.options = parse_options({argv + (argc > 0 ? 1 : 0), argv + argc});
-    switch (run.options.command) {
-        case Command::run:
-            break;
-        case Command::help:
-            return printed(help_text());
-        case Command::version:
-            return printed(version_text());
-        case Command::stats:
-            return print_stats(run.options.stats_path);
-        case Command::mistake:
-            platform::print_error(program_name + ": " + run.options.mistake + "\n" + usage_text());
-            return 2;
-    }
+    run.options = options;
     // What the terminal session would refuse is refused here already, before
     // a log is created for a run that cannot take place.
     if (const char* refusal = platform::why_no_terminal_session()) {
@@ -107,7 +59,8 @@ std::optional<int> take_options(int argc, char** argv)
         return 1;
     }
     if (!run.options.log_path.empty()) {
-        if (const auto problem = platform::open_log(run.options.log_path)) {
+        if (const auto problem =
+                platform::open_log(run.options.log_path, {log_header(), classify_log_start})) {
             platform::print_error(program_name + ": " + run.options.log_path + ": " + *problem + "\n");
             return 2;
         }
@@ -116,7 +69,7 @@ std::optional<int> take_options(int argc, char** argv)
     return std::nullopt;
 }
 
-void record_reaction(float counttime, int n, int key)
+void record_reaction(float seconds, int waits, int key)
 {
     if (!run.logging && !run.options.summary) {
         return;
@@ -128,7 +81,7 @@ void record_reaction(float counttime, int n, int key)
     // the summary counts the same.
     switch (timing_of(static_cast<double>(microseconds) / 1000.0)) {
         case Timing::early:
-            record_early(n, key);
+            record_early(waits, key);
             return;
         case Timing::beyond_a_day:
             if (run.logging) {
@@ -141,20 +94,20 @@ void record_reaction(float counttime, int n, int key)
     }
     run.reaction_seconds.push_back(static_cast<double>(microseconds) / 1e6);
     LoggedTrial trial;
-    trial.shown = shown_seconds(counttime);
+    trial.shown = shown_seconds(seconds);
     trial.microseconds = microseconds;
     trial.stimulus = stimulus_name(onset.stimulus);
-    trial.wait_seconds = n;
+    trial.wait_seconds = waits;
     trial.key = key;
     record(trial);
 }
 
-void record_early(int n, int key)
+void record_early(int waits, int key)
 {
     ++run.early_presses;
     LoggedTrial trial;
     trial.outcome = Outcome::early;
-    trial.wait_seconds = n;
+    trial.wait_seconds = waits;
     trial.key = key;
     record(trial);
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/system/log_file.hpp"
+
 enum class Outcome { reaction, early };
 
 // The stimuli as the log names them, in the order of platform::Stimulus.
@@ -51,12 +53,9 @@ Timing timing_of(double milliseconds);
 // BF); the text after it.
 std::string_view without_byte_order_mark(std::string_view text);
 
-// What the first bytes of an existing log say about appending to it: nothing
-// in it yet (a header is due), our header, a blank first line, or a first line
-// that is not ours; a byte-order mark before it is skipped. `start` holds the
-// file's first bytes, at most `log_start_bytes` of them.
-enum class LogStart { empty, ours, blank, foreign };
-inline constexpr std::size_t log_start_bytes = 256;
+// What the first bytes of an existing log say about appending to it (LogStart,
+// in the log file's header); `start` holds the file's first bytes, at most
+// `log_start_bytes` of them.
 LogStart classify_log_start(std::string_view start);
 
 // A row of a log read back, or nothing when the line is not a well-formed

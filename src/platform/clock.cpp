@@ -3,7 +3,7 @@
 #include <chrono>
 #include <optional>
 
-#include "platform/event_loop.hpp"
+#include "platform/time/event_loop.hpp"
 #include "platform/tone.hpp"
 
 namespace platform {

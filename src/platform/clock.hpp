@@ -7,7 +7,7 @@
 #include <ctime>
 #include <optional>
 
-#include "platform/time_of_day.hpp"
+#include "platform/time/pure/time_of_day.hpp"
 
 namespace platform {
 

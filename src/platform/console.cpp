@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/event_loop.hpp"
-#include "platform/screen_shadow.hpp"
-#include "platform/terminal_session.hpp"
+#include "platform/terminal/pure/screen_shadow.hpp"
+#include "platform/terminal/session.hpp"
+#include "platform/time/event_loop.hpp"
 
 namespace platform {
 namespace {

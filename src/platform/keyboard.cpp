@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "platform/clock.hpp"
-#include "platform/event_loop.hpp"
-#include "platform/key_decoder.hpp"
-#include "platform/terminal_session.hpp"
+#include "platform/terminal/pure/key_decoder.hpp"
+#include "platform/terminal/session.hpp"
+#include "platform/time/event_loop.hpp"
 
 namespace platform {
 namespace {
@@ -59,7 +59,7 @@ public:
         if (decoder_.pending()) {
             deadline = last_input_ + sequence_patience;
         }
-        wait_until(deadline, true);
+        wait_until(deadline, Wake::on_input);
     }
 
 private:

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "platform/descriptor_write.hpp"
-#include "platform/window_size.hpp"
+#include "platform/system/descriptor_write.hpp"
+#include "platform/terminal/window_size.hpp"
 
 namespace platform {
 

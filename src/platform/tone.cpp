@@ -16,11 +16,11 @@
 #include <memory>
 #include <thread>
 
-#include "platform/audio_output.hpp"
+#include "platform/audio/output.hpp"
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
-#include "platform/event_loop.hpp"
-#include "platform/exit_steps.hpp"
+#include "platform/system/exit_steps.hpp"
+#include "platform/time/event_loop.hpp"
 
 namespace platform {
 namespace {
@@ -209,7 +209,7 @@ bool play(unsigned hz)
         if (unavailable || Clock::now() >= give_up) {
             return false;
         }
-        wait_until(Clock::now() + poll_step, false);
+        wait_until(Clock::now() + poll_step, Wake::at_deadline);
     }
     const std::uint32_t number = renderer.request(hz, nanoseconds(*wanted_onset));
     std::optional<Nanoseconds> onset;
@@ -218,7 +218,7 @@ bool play(unsigned hz)
             renderer.silence();
             return false;
         }
-        wait_until(Clock::now() + poll_step, false);
+        wait_until(Clock::now() + poll_step, Wake::at_deadline);
     }
     const Clock::time_point heard = instant(*onset);
     sleep_until(heard);

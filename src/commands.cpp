@@ -1,0 +1,54 @@
+#include "commands.hpp"
+
+#include <string>
+
+#include "log_stats.hpp"
+#include "options.hpp"
+#include "platform/plain_output.hpp"
+#include "platform/system/whole_file.hpp"
+#include "program_output.hpp"
+#include "results.hpp"
+
+namespace {
+
+int print_stats(const std::string& path)
+{
+    std::string error;
+    const auto log = platform::read_whole_file(path, error);
+    if (!log) {
+        platform::print_error(program_name + ": " + path + ": " + error + "\n");
+        return 1;
+    }
+    const LogReport report = log_report(*log, platform::output_columns());
+    if (const int status = printed(report.text)) {
+        return status;
+    }
+    if (report.malformed > 0) {
+        platform::print_error(program_name + ": " + path + ": " + std::to_string(report.malformed) +
+                              " malformed " + (report.malformed == 1 ? "row" : "rows") +
+                              " skipped, the first on line " + std::to_string(report.first_malformed_line) +
+                              "\n");
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::optional<int> take_options(int argc, char** argv)
+{
+    const Options options = parse_options({argv + (argc > 0 ? 1 : 0), argv + argc});
+    switch (options.command) {
+        case Command::run:
+            break;
+        case Command::help:
+            return printed(help_text());
+        case Command::version:
+            return printed(version_text());
+        case Command::stats:
+            return print_stats(options.stats_path);
+        case Command::mistake:
+            platform::print_error(program_name + ": " + options.mistake + "\n" + usage_text());
+            return 2;
+    }
+    return start_run(options);
+}

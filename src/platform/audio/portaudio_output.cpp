@@ -1,0 +1,170 @@
+// The audio output through PortAudio, which reaches PulseAudio, PipeWire's
+// PulseAudio server and plain ALSA through ALSA's default device.
+#include <dlfcn.h>
+#include <portaudio.h>
+
+#include <chrono>
+
+#include "platform/audio/loaded_library.hpp"
+#include "platform/audio/output.hpp"
+
+namespace platform {
+namespace {
+
+// PortAudio is loaded at run time rather than linked: the dynamic loader
+// would otherwise map it, ALSA and JACK before the first screen, which costs
+// more than all the rest of the start-up.
+struct PortAudio {
+    decltype(&Pa_Initialize) Initialize = nullptr;
+    decltype(&Pa_Terminate) Terminate = nullptr;
+    decltype(&Pa_GetDefaultOutputDevice) GetDefaultOutputDevice = nullptr;
+    decltype(&Pa_GetDeviceInfo) GetDeviceInfo = nullptr;
+    decltype(&Pa_OpenStream) OpenStream = nullptr;
+    decltype(&Pa_StartStream) StartStream = nullptr;
+    decltype(&Pa_AbortStream) AbortStream = nullptr;
+    decltype(&Pa_CloseStream) CloseStream = nullptr;
+    decltype(&Pa_IsStreamActive) IsStreamActive = nullptr;
+    decltype(&Pa_GetStreamTime) GetStreamTime = nullptr;
+    // ALSA's, reached through PortAudio's dependencies: ALSA reads its
+    // configuration once per process, and its pulse hook makes the sound
+    // server the default device only if one answered at that reading.
+    int (*forget_alsa_configuration)() = nullptr;
+};
+
+const PortAudio* load_portaudio()
+{
+    static const PortAudio* const loaded = []() -> const PortAudio* {
+        void* library = dlopen("libportaudio.so.2", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            return nullptr;
+        }
+        auto* pa = new PortAudio;  // lives as long as the library, to the end of the process
+        if (resolve(library, pa->Initialize, "Pa_Initialize") &&
+            resolve(library, pa->Terminate, "Pa_Terminate") &&
+            resolve(library, pa->GetDefaultOutputDevice, "Pa_GetDefaultOutputDevice") &&
+            resolve(library, pa->GetDeviceInfo, "Pa_GetDeviceInfo") &&
+            resolve(library, pa->OpenStream, "Pa_OpenStream") &&
+            resolve(library, pa->StartStream, "Pa_StartStream") &&
+            resolve(library, pa->AbortStream, "Pa_AbortStream") &&
+            resolve(library, pa->CloseStream, "Pa_CloseStream") &&
+            resolve(library, pa->IsStreamActive, "Pa_IsStreamActive") &&
+            resolve(library, pa->GetStreamTime, "Pa_GetStreamTime")) {
+            resolve(library, pa->forget_alsa_configuration, "snd_config_update_free_global");
+            return pa;
+        }
+        delete pa;
+        return nullptr;
+    }();
+    return loaded;
+}
+
+// Each callback costs a few hand-overs between PortAudio's thread, ALSA's
+// pulse plugin and the server, about 150 us of processor in all: the stream
+// runs through the whole random wait, so buffers are long. A tone still ends
+// at once, as stopping drops what is queued.
+constexpr unsigned buffers_per_second = 20;
+
+class PortAudioOutput final : public AudioOutput {
+public:
+    explicit PortAudioOutput(const PortAudio& pa) : pa_(pa) {}
+    ~PortAudioOutput() override
+    {
+        if (stream_ != nullptr) {
+            stop();
+            close();
+        }
+        if (initialized_) {
+            pa_.Terminate();
+        }
+    }
+    PortAudioOutput(const PortAudioOutput&) = delete;
+    PortAudioOutput& operator=(const PortAudioOutput&) = delete;
+
+    bool open(ToneRenderer& renderer) override
+    {
+        renderer_ = &renderer;
+        if (!initialized_) {
+            if (pa_.forget_alsa_configuration != nullptr) {
+                pa_.forget_alsa_configuration();  // a server started since is found
+            }
+            initialized_ = pa_.Initialize() == paNoError;
+            if (!initialized_) {
+                return false;
+            }
+        }
+        const PaDeviceIndex device = pa_.GetDefaultOutputDevice();
+        const PaDeviceInfo* info = device == paNoDevice ? nullptr : pa_.GetDeviceInfo(device);
+        if (info == nullptr) {
+            return false;
+        }
+        PaStreamParameters parameters{};
+        parameters.device = device;
+        parameters.channelCount = 1;
+        parameters.sampleFormat = paFloat32;
+        parameters.suggestedLatency = info->defaultLowOutputLatency;
+        rate_ = static_cast<unsigned>(info->defaultSampleRate);
+        if (pa_.OpenStream(&stream_, nullptr, &parameters, info->defaultSampleRate,
+                           rate_ / buffers_per_second, paClipOff, fill_buffer, this) != paNoError) {
+            stream_ = nullptr;
+            return false;
+        }
+        return true;
+    }
+
+    bool start() override
+    {
+        renderer_->stream_starting();
+        output_time_.restart();
+        const PaError started = pa_.StartStream(stream_);
+        return started == paNoError || started == paStreamIsNotStopped;
+    }
+
+    void stop() override { pa_.AbortStream(stream_); }
+
+    void close() override
+    {
+        pa_.CloseStream(stream_);
+        stream_ = nullptr;
+    }
+
+    bool running() override { return pa_.IsStreamActive(stream_) == 1; }
+
+private:
+    static int fill_buffer(const void* /*input*/, void* output, unsigned long frames,
+                           const PaStreamCallbackTimeInfo* time_info, PaStreamCallbackFlags flags,
+                           void* user_data)
+    {
+        auto& self = *static_cast<PortAudioOutput*>(user_data);
+        const bool underflow = (flags & paOutputUnderflow) != 0;
+        // The stream's clock and the monotonic one, read back to back, so
+        // the output time converts to the monotonic clock.
+        const Nanoseconds now = monotonic_now();
+        const double stream_now = self.pa_.GetStreamTime(self.stream_);
+        const auto reported =
+            now + static_cast<Nanoseconds>((time_info->outputBufferDacTime - stream_now) * 1e9);
+        const Nanoseconds heard = self.output_time_.heard(
+            reported, frames, self.rate_, !underflow && self.renderer_->progress().settled(now));
+        self.renderer_->render(static_cast<float*>(output), frames, self.rate_, heard, now);
+        return paContinue;
+    }
+
+    const PortAudio& pa_;
+    ToneRenderer* renderer_ = nullptr;
+    CountedOutputTime output_time_;
+    PaStream* stream_ = nullptr;
+    unsigned rate_ = 48000;
+    bool initialized_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioOutput> make_portaudio_output()
+{
+    const PortAudio* pa = load_portaudio();
+    if (pa == nullptr) {
+        return nullptr;
+    }
+    return std::make_unique<PortAudioOutput>(*pa);
+}
+
+}  // namespace platform

@@ -1,0 +1,164 @@
+#include "platform/audio/pure/tone_renderer.hpp"
+
+#include <algorithm>
+
+namespace platform {
+namespace {
+
+constexpr Nanoseconds nanoseconds_per_second = 1'000'000'000;
+// A start further ahead than this is not in this buffer, whatever its rate;
+// it also keeps the frame arithmetic below far from overflow.
+constexpr Nanoseconds far_ahead = 60 * nanoseconds_per_second;
+
+Nanoseconds frames_to_nanoseconds(std::uint64_t frames, unsigned rate)
+{
+    return static_cast<Nanoseconds>(frames * static_cast<std::uint64_t>(nanoseconds_per_second) / rate);
+}
+
+// The first frame heard at or after `start`, counted from the buffer's first.
+std::uint64_t first_frame_at_or_after(Nanoseconds start, Nanoseconds first_heard, unsigned rate)
+{
+    const Nanoseconds ahead = start - first_heard;
+    if (ahead <= 0) {
+        return 0;
+    }
+    const auto scaled = static_cast<std::uint64_t>(std::min(ahead, far_ahead)) * rate;
+    const auto per_second = static_cast<std::uint64_t>(nanoseconds_per_second);
+    return (scaled + per_second - 1) / per_second;
+}
+
+}  // namespace
+
+std::uint32_t ToneRenderer::replace(unsigned hz)
+{
+    std::uint64_t old = request_.load();
+    std::uint32_t number = 0;
+    do {
+        number = static_cast<std::uint32_t>(old >> 32U) + 1;
+    } while (!request_.compare_exchange_weak(old, pack(number, hz)));
+    return number;
+}
+
+std::uint32_t ToneRenderer::request(unsigned hz, Nanoseconds start)
+{
+    start_.store(start);
+    return replace(hz);
+}
+
+void ToneRenderer::silence()
+{
+    replace(0);
+}
+
+std::optional<Nanoseconds> ToneRenderer::onset(std::uint32_t number) const
+{
+    if (placed_.load() != number) {
+        return std::nullopt;
+    }
+    const Nanoseconds at = onset_.load();
+    if (placed_.load() != number) {
+        return std::nullopt;
+    }
+    return at;
+}
+
+ToneRenderer::Progress ToneRenderer::progress() const
+{
+    return {callback_at_.load(), lead_.load(), paced_.load(), first_callback_at_.load(),
+            first_paced_at_.load()};
+}
+
+void ToneRenderer::stream_starting()
+{
+    paced_.store(0);
+    starting_.store(true);
+}
+
+void ToneRenderer::render(float* samples, std::size_t frames, unsigned rate, Nanoseconds first_heard,
+                          Nanoseconds now) noexcept
+{
+    const Nanoseconds length = frames_to_nanoseconds(frames, rate);
+    if (starting_.exchange(false)) {
+        first_callback_at_.store(now);
+    } else if (now - last_callback_ >= length / 2) {
+        if (paced_.fetch_add(1) == 0) {
+            first_paced_at_.store(now);
+        }
+    }
+    last_callback_ = now;
+
+    // The start instant is written before the request, so a request read
+    // unchanged on both sides of it comes with its own start.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const std::uint64_t before = request_.load();
+        const Nanoseconds start = start_.load();
+        if (request_.load() != before) {
+            continue;
+        }
+        const auto number = static_cast<std::uint32_t>(before >> 32U);
+        const auto hz = static_cast<unsigned>(before & 0xFFFF'FFFFU);
+        if (number != seen_) {
+            seen_ = number;
+            if (hz == 0) {
+                playing_hz_ = 0;
+                pending_ = false;
+            } else {
+                pending_ = true;
+                pending_hz_ = hz;
+                pending_start_ = start;
+            }
+        }
+        break;
+    }
+
+    std::size_t switch_at = frames;
+    if (pending_) {
+        switch_at = static_cast<std::size_t>(
+            std::min<std::uint64_t>(first_frame_at_or_after(pending_start_, first_heard, rate), frames));
+    }
+    for (std::size_t i = 0; i < frames; ++i) {
+        if (i == switch_at) {
+            pending_ = false;
+            playing_hz_ = pending_hz_;
+            frames_played_ = 0;
+            onset_.store(first_heard + frames_to_nanoseconds(i, rate));
+            placed_.store(seen_);
+        }
+        if (playing_hz_ == 0) {
+            samples[i] = 0.0F;
+            continue;
+        }
+        // Half a period high, half low, counted in whole frames from the
+        // onset so the wave never drifts.
+        const std::uint64_t half_periods = frames_played_ * playing_hz_ * 2 / rate;
+        samples[i] = half_periods % 2 == 0 ? amplitude : -amplitude;
+        ++frames_played_;
+    }
+
+    callback_at_.store(now);
+    lead_.store(first_heard + length - now);
+}
+
+Nanoseconds CountedOutputTime::heard(Nanoseconds reported, std::size_t frames, unsigned rate, bool settled)
+{
+    if (!settled) {
+        anchored_ = false;
+        return reported;
+    }
+    Nanoseconds counted = anchor_ + frames_to_nanoseconds(frames_since_anchor_, rate);
+    if (!anchored_ || counted - reported > tolerance || reported - counted > tolerance) {
+        anchored_ = true;
+        anchor_ = reported;
+        frames_since_anchor_ = 0;
+        reports_ = 1;
+        counted = reported;
+    } else if (reports_ < averaged_reports) {
+        ++reports_;
+        anchor_ += (reported - counted) / reports_;
+        counted = anchor_ + frames_to_nanoseconds(frames_since_anchor_, rate);
+    }
+    frames_since_anchor_ += frames;
+    return counted;
+}
+
+}  // namespace platform

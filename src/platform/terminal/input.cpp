@@ -1,0 +1,85 @@
+// The terminal's input, and what is held back of it at a stop: keys typed
+// before a stop are read after the continue, before anything new.
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/terminal/restore.hpp"
+#include "platform/terminal/session.hpp"
+
+namespace platform {
+namespace {
+
+using terminal_restore::terminal;
+
+constexpr std::size_t max_held_input = std::size_t{64} * 1024;
+
+}  // namespace
+
+bool TerminalSession::input_ready() const
+{
+    if (input_held()) {
+        return true;
+    }
+    struct pollfd input {};
+    input.fd = terminal.input_fd;
+    input.events = POLLIN;
+    const int ready = ::poll(&input, 1, 0);
+    if (ready < 0 && errno != EINTR) {
+        end_hung_up();
+    }
+    return ready > 0;
+}
+
+std::size_t TerminalSession::read_input(std::span<std::uint8_t> buffer)
+{
+    if (input_held()) {
+        const std::size_t count = std::min(buffer.size(), held_input_.size());
+        std::memcpy(buffer.data(), held_input_.data(), count);
+        held_input_.erase(0, count);
+        return count;
+    }
+    for (;;) {
+        const ssize_t count = ::read(terminal.input_fd, buffer.data(), buffer.size());
+        if (count > 0) {
+            return static_cast<std::size_t>(count);
+        }
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0 && errno == EAGAIN) {
+            return 0;
+        }
+        if (count < 0 && errno == EIO && !terminal_restore::in_foreground()) {
+            // Moved to the background: wait stopped, as the kernel would
+            // have stopped a program whose read it refused.
+            stop(SIGTTIN);
+            return 0;
+        }
+        end_hung_up();
+    }
+}
+
+void TerminalSession::hold_pending_input()
+{
+    std::array<char, 4096> bytes{};
+    while (held_input_.size() < max_held_input) {
+        struct pollfd input {};
+        input.fd = terminal.input_fd;
+        input.events = POLLIN;
+        if (::poll(&input, 1, 0) <= 0) {
+            return;
+        }
+        const ssize_t count = ::read(terminal.input_fd, bytes.data(), bytes.size());
+        if (count <= 0) {
+            return;
+        }
+        held_input_.append(bytes.data(), static_cast<std::size_t>(count));
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,85 @@
+// How the session answers the signals the handlers noted: it ends, stops
+// and comes back, or asks for a painting. A stop gives the terminal back as
+// at exit, keeping the keys typed so far; a continue takes it again.
+#include <chrono>
+
+#include "platform/terminal/restore.hpp"
+#include "platform/terminal/session.hpp"
+#include "platform/terminal/signals.hpp"
+
+namespace platform {
+
+using terminal_restore::in_foreground;
+using terminal_restore::Leave;
+using terminal_restore::leave_terminal;
+
+void TerminalSession::answer_signals()
+{
+    if (const int signal_number = terminal_signals::ending_signal_arrived(); signal_number != 0) {
+        terminal_signals::end_by(signal_number);
+    }
+    if (const int signal_number = terminal_signals::take_stop_signal(); signal_number != 0) {
+        stop(signal_number);
+    }
+    if (terminal_signals::take_continued()) {
+        // Stopped by SIGSTOP, which cannot be caught: the terminal was left
+        // as it was, and whatever ran meanwhile may have changed it.
+        resume();
+    }
+    if (terminal_signals::take_resized()) {
+        paint_wanted_ = true;
+    }
+    paint_again();
+}
+
+void TerminalSession::stop(int signal_number)
+{
+    // What waited for room is dropped: the bell and the flash are over.
+    unwritten_.clear();
+    // In the background the terminal is the shell's already.
+    if (in_foreground()) {
+        hold_pending_input();
+        leave_terminal(Leave::for_a_stop);
+    }
+    if (!counted_stop_by(signal_number) && !in_foreground()) {
+        end_hung_up();  // never to get the terminal back
+    }
+    resume();
+}
+
+bool TerminalSession::counted_stop_by(int signal_number)
+{
+    const auto stopped_at = std::chrono::steady_clock::now();
+    const bool was_stopped = terminal_signals::stop_by(signal_number);
+    time_stopped_ += std::chrono::steady_clock::now() - stopped_at;
+    return was_stopped;
+}
+
+void TerminalSession::resume()
+{
+    while (!in_foreground()) {
+        // Continued in the background (`bg`): the terminal is the shell's,
+        // so it is left alone, and the program waits stopped as one reading
+        // its terminal from the background does.
+        if (!counted_stop_by(SIGTTOU)) {
+            end_hung_up();
+        }
+    }
+    terminal_restore::enter_raw_mode();
+    if (kitty_wanted_) {
+        push_kitty_keyboard();
+    }
+    paint_wanted_ = true;
+}
+
+void TerminalSession::end_interrupted()
+{
+    terminal_signals::end_by(SIGINT);
+}
+
+void TerminalSession::end_hung_up()
+{
+    terminal_signals::end_by(SIGHUP);
+}
+
+}  // namespace platform

@@ -1,0 +1,125 @@
+#include "platform/terminal/restore.hpp"
+
+#include <poll.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/system/descriptor_write.hpp"
+#include "platform/system/exit_steps.hpp"
+
+namespace platform::terminal_restore {
+namespace {
+
+std::atomic<bool> left_for_good{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+constexpr std::string_view kitty_pop = "\x1b[<u";
+constexpr std::string_view default_look = "\x1b[0m\x1b[?25h\r\n";
+constexpr int leave_patience_ms = 500;
+
+long milliseconds_left(const struct timespec& until)
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (until.tv_sec - now.tv_sec) * 1000L + (until.tv_nsec - now.tv_nsec) / 1'000'000L;
+}
+
+}  // namespace
+
+Record terminal;
+
+struct timespec leave_deadline()
+{
+    struct timespec until {};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += leave_patience_ms / 1000;
+    until.tv_nsec += (leave_patience_ms % 1000) * 1'000'000L;
+    if (until.tv_nsec >= 1'000'000'000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1'000'000'000L;
+    }
+    return until;
+}
+
+void write_until(int fd, std::string_view bytes, const struct timespec& until)
+{
+    for (;;) {
+        const Written written = write_as_much(fd, bytes);
+        bytes.remove_prefix(written.count);
+        const long left = milliseconds_left(until);
+        if (written.error != EAGAIN || left <= 0) {
+            return;
+        }
+        struct pollfd output {};
+        output.fd = fd;
+        output.events = POLLOUT;
+        poll(&output, 1, static_cast<int>(left));
+    }
+}
+
+void leave_terminal(Leave why)
+{
+    const bool for_good = why != Leave::for_a_stop;
+    if (for_good) {
+        if (left_for_good.exchange(true)) {
+            return;
+        }
+        run_exit_steps();
+    }
+    if (!terminal.modes_saved) {
+        return;
+    }
+    const struct timespec until = leave_deadline();
+    if (terminal.screen_reversed) {
+        write_until(terminal.output_fd, reverse_screen_off, until);
+        terminal.screen_reversed = 0;
+    }
+    if (terminal.kitty_pushed) {
+        write_until(terminal.output_fd, kitty_pop, until);
+        terminal.kitty_pushed = 0;
+    }
+    write_until(terminal.output_fd, default_look, until);
+    tcsetattr(terminal.input_fd, TCSANOW, &terminal.saved_modes);
+    if (for_good) {
+        tcflush(terminal.input_fd, TCIFLUSH);
+    }
+    if (why == Leave::for_good) {
+        if (terminal.saved_stderr >= 0) {
+            dup2(terminal.saved_stderr, STDERR_FILENO);
+        }
+    }
+}
+
+void fail(const char* what)
+{
+    // Once the screen is ours standard error is /dev/null: the terminal is
+    // given back first, standard error with it.
+    leave_terminal(Leave::for_good);
+    std::fprintf(stderr, "reaction-timer: %s\n", what);
+    std::exit(1);
+}
+
+bool in_foreground()
+{
+    const pid_t group = tcgetpgrp(terminal.input_fd);
+    return group < 0 || group == getpgrp();
+}
+
+void enter_raw_mode()
+{
+    struct termios raw = terminal.saved_modes;
+    raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
+    raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    raw.c_cflag |= CS8;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(terminal.input_fd, TCSANOW, &raw) != 0) {
+        fail("cannot put the terminal in raw mode");
+    }
+}
+
+}  // namespace platform::terminal_restore

@@ -1,0 +1,227 @@
+#include "platform/audio/pure/tone_renderer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <vector>
+
+namespace {
+
+using platform::Nanoseconds;
+using platform::ToneRenderer;
+
+constexpr Nanoseconds second = 1'000'000'000;
+constexpr unsigned rate = 48000;
+constexpr float high = ToneRenderer::amplitude;
+
+std::vector<float> render(ToneRenderer& renderer, std::size_t frames, Nanoseconds first_heard,
+                          Nanoseconds now = 0)
+{
+    std::vector<float> samples(frames, 99.0F);
+    renderer.render(samples.data(), frames, rate, first_heard, now);
+    return samples;
+}
+
+std::size_t first_sounding(const std::vector<float>& samples)
+{
+    std::size_t i = 0;
+    while (i < samples.size() && samples[i] == 0.0F) {
+        ++i;
+    }
+    return i;
+}
+
+TEST(ToneRenderer, StartsAtTheFirstFrameHeardAtOrAfterTheRequestedInstant)
+{
+    // Frame n of a buffer first heard at 10 s is heard n / 48000 s later.
+    const Nanoseconds buffer_start = 10 * second;
+    struct Case {
+        const char* what;
+        Nanoseconds start;
+        std::size_t first_frame;  // 256: not in this buffer
+        Nanoseconds onset;
+    };
+    for (const Case c : {
+             Case{"on the first frame", buffer_start, 0, buffer_start},
+             Case{"a nanosecond after it", buffer_start + 1, 1, buffer_start + 20'833},
+             Case{"on frame 5", buffer_start + 104'166, 5, buffer_start + 104'166},
+             Case{"just after frame 5", buffer_start + 104'167, 6, buffer_start + 125'000},
+             Case{"on the last frame", buffer_start + 255 * second / rate, 255, buffer_start + 5'312'500},
+             Case{"a request that came late", buffer_start - second / 10, 0, buffer_start},
+             Case{"after the buffer", buffer_start + 256 * second / rate, 256, 0},
+             Case{"far ahead", buffer_start + 3600 * second, 256, 0},
+         }) {
+        ToneRenderer renderer;
+        const std::uint32_t number = renderer.request(3000, c.start);
+        const auto samples = render(renderer, 256, buffer_start);
+        EXPECT_EQ(first_sounding(samples), c.first_frame) << c.what;
+        if (c.first_frame < 256) {
+            ASSERT_TRUE(renderer.onset(number)) << c.what;
+            EXPECT_EQ(*renderer.onset(number), c.onset) << c.what;
+            EXPECT_EQ(samples[c.first_frame], high) << c.what;
+        } else {
+            EXPECT_FALSE(renderer.onset(number)) << c.what;
+        }
+    }
+}
+
+TEST(ToneRenderer, ATonePlacedInALaterBufferStartsThere)
+{
+    ToneRenderer renderer;
+    // 5 ms buffers; frame 284 of the stream is the 44th of the second.
+    const Nanoseconds start = second + 284 * second / rate;
+    const std::uint32_t number = renderer.request(3000, start);
+    EXPECT_EQ(first_sounding(render(renderer, 240, second)), 240U);
+    EXPECT_FALSE(renderer.onset(number));
+    EXPECT_EQ(first_sounding(render(renderer, 240, second + 240 * second / rate)), 44U);
+    EXPECT_EQ(renderer.onset(number), start);
+}
+
+TEST(ToneRenderer, SquareWaveKeepsItsPeriodAcrossBuffersOfAnySize)
+{
+    struct Case {
+        unsigned hz;
+        std::size_t half_period;  // frames at 48 kHz
+    };
+    for (const Case c : {Case{3000, 8}, Case{50, 480}, Case{1000, 24}}) {
+        ToneRenderer renderer;
+        renderer.request(c.hz, 0);
+        std::vector<float> wave;
+        Nanoseconds heard = 0;
+        for (const std::size_t frames : {7U, 256U, 1U, 1024U, 333U, 4000U}) {
+            const auto part = render(renderer, frames, heard);
+            wave.insert(wave.end(), part.begin(), part.end());
+            heard += static_cast<Nanoseconds>(frames) * second / rate;
+        }
+        for (std::size_t i = 0; i < wave.size(); ++i) {
+            const float expected = (i / c.half_period) % 2 == 0 ? high : -high;
+            ASSERT_EQ(wave[i], expected) << c.hz << " Hz, frame " << i;
+        }
+    }
+}
+
+TEST(ToneRenderer, SilenceTakesEffectAtTheNextBufferAndKeepsTheOnsetKnown)
+{
+    ToneRenderer renderer;
+    const std::uint32_t number = renderer.request(3000, second);
+    render(renderer, 256, second);
+    renderer.silence();
+    const auto after = render(renderer, 256, second + 256 * second / rate);
+    EXPECT_EQ(first_sounding(after), 256U);
+    EXPECT_EQ(renderer.onset(number), second);
+}
+
+TEST(ToneRenderer, ARequestReplacedBeforeItsStartNeverSounds)
+{
+    ToneRenderer renderer;
+    const std::uint32_t first = renderer.request(3000, 2 * second);
+    render(renderer, 256, second);
+    renderer.silence();
+    EXPECT_EQ(first_sounding(render(renderer, 256, 2 * second)), 256U);
+    EXPECT_FALSE(renderer.onset(first));
+
+    // A newer tone replaces a pending one, with its own start.
+    const std::uint32_t older = renderer.request(50, 4 * second);
+    const std::uint32_t newer = renderer.request(3000, 3 * second + 10 * second / rate);
+    const auto samples = render(renderer, 256, 3 * second);
+    EXPECT_EQ(first_sounding(samples), 10U);
+    EXPECT_EQ(samples[18], -high) << "3000 Hz: low from the ninth frame";
+    EXPECT_FALSE(renderer.onset(older));
+    EXPECT_TRUE(renderer.onset(newer));
+}
+
+TEST(ToneRenderer, APlayingToneGoesOnUntilTheNextOneStarts)
+{
+    ToneRenderer renderer;
+    renderer.request(50, 0);
+    render(renderer, 240, 0);
+    renderer.request(3000, 340 * second / rate);
+    const auto samples = render(renderer, 240, 240 * second / rate);
+    for (std::size_t i = 0; i < 100; ++i) {
+        ASSERT_EQ(samples[i], high) << "50 Hz is high for its first 480 frames; frame " << i;
+    }
+    EXPECT_EQ(samples[100], high);
+    EXPECT_EQ(samples[108], -high);
+}
+
+TEST(ToneRenderer, CountsOnlyCallbacksThatKeepTheDevicesPace)
+{
+    ToneRenderer renderer;
+    const Nanoseconds buffer = 256 * second / rate;
+    renderer.stream_starting();
+    // A starting stream: the first callback, then three back to back
+    // filling the queue, then two a buffer apart.
+    Nanoseconds now = 5 * second;
+    for (const Nanoseconds gap :
+         {Nanoseconds{0}, Nanoseconds{1000}, Nanoseconds{1000}, Nanoseconds{1000}, buffer, buffer / 2}) {
+        now += gap;
+        render(renderer, 256, now + 3 * buffer, now);
+    }
+    const ToneRenderer::Progress progress = renderer.progress();
+    EXPECT_EQ(progress.paced, 2U);
+    EXPECT_EQ(progress.first_callback_at, 5 * second);
+    EXPECT_EQ(progress.first_paced_at, 5 * second + 3000 + buffer);
+    // Held back for a buffer at the start: settled once it has kept pace as
+    // long, and with a third paced callback only when one has come.
+    EXPECT_FALSE(progress.settled(now));
+    EXPECT_TRUE(progress.settled(now + buffer));
+    EXPECT_FALSE(progress.settled(now + buffer, 3));
+    EXPECT_EQ(progress.callback_at, now);
+    EXPECT_EQ(progress.lead, 4 * buffer);
+
+    // A restarted stream's first callback comes long after the last one but
+    // sets no pace.
+    renderer.stream_starting();
+    render(renderer, 256, now + 10 * second, now + 9 * second);
+    EXPECT_EQ(renderer.progress().paced, 0U);
+    EXPECT_FALSE(renderer.progress().settled(now + 9 * second));
+
+    // A sink that took the first buffers and then none for two seconds:
+    // settled only once the stream has kept pace for two seconds more.
+    ToneRenderer held;
+    held.stream_starting();
+    render(held, 256, 0, 0);
+    render(held, 256, 0, 2 * second);
+    render(held, 256, 0, 2 * second + buffer);
+    EXPECT_FALSE(held.progress().settled(3 * second));
+    EXPECT_TRUE(held.progress().settled(4 * second));
+}
+
+TEST(CountedOutputTime, CountsFramesFromTheMeanOfTheFirstReportsAndStartsAgainOnAJump)
+{
+    using platform::CountedOutputTime;
+    constexpr Nanoseconds buffer = 2400 * second / rate;  // 50 ms
+    struct Case {
+        Nanoseconds report_error;  // reported minus the true time of the buffer
+        bool settled;
+        Nanoseconds expected_error;
+    };
+    // The true time of buffer n is n buffers after 10 s.
+    const Case cases[] = {
+        {+3'000'000, false, +3'000'000},  // not settled: the report as it is
+        {+800'000, true, +800'000},       // the anchor
+        {-800'000, true, 0},              // the mean of two reports
+        {+4'000'000, true, +1'333'333},   // of three
+        {0, true, +1'000'000},            // of four
+        {+1'000'000, true, +1'000'000},
+        {+1'000'000, true, +1'000'000},
+        {+1'000'000, true, +1'000'000},
+        {+1'000'000, true, +1'000'000},  // eight reports: the anchor stays
+        {+9'000'000, true, +1'000'000},  // reports that wander are not followed
+        {-9'000'000, true, +1'000'000},
+        {+30'000'000, true, +30'000'000},  // a jump past the tolerance: a new anchor
+        {+31'000'000, true, +30'500'000},
+        {-4'000'000, false, -4'000'000},  // no longer settled
+    };
+    CountedOutputTime counted;
+    counted.restart();
+    Nanoseconds truth = 10 * second;
+    for (const Case& c : cases) {
+        const Nanoseconds heard = counted.heard(truth + c.report_error, 2400, rate, c.settled);
+        EXPECT_NEAR(static_cast<double>(heard - truth), static_cast<double>(c.expected_error), 2.0)
+            << "buffer at " << truth;
+        truth += buffer;
+    }
+}
+
+}  // namespace
