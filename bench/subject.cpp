@@ -402,6 +402,19 @@ int main(int argc, char** argv)
     out << line;
     std::snprintf(line, sizeof line, "median error    %+7.2f ms\n", all.median);
     out << line;
+    // The random wait is whole seconds from the first screen: what the onset
+    // came after them is the gap from the wait's end to the heard tone.
+    std::vector<double> gaps;
+    for (const Trial& t : trials) {
+        gaps.push_back((t.wait - std::floor(t.wait)) * 1e3);
+    }
+    const Stats gap = stats_of(gaps);
+    const double gap_max = *std::max_element(gaps.begin(), gaps.end());
+    std::snprintf(
+        line, sizeof line,
+        "tone heard after the wait's end: mean %.1f ms, sd %.1f ms, max %.1f ms   target <= 20 ms  %s\n",
+        gap.mean, gap.sd, gap_max, verdict(gap_max <= 20.0));
+    out << line;
     std::ofstream kinds_csv(options.kinds_csv);
     kinds_csv << "index,kind,n,mean_ms,sd_ms\n";
     for (const KeyKind& kind : key_kinds) {
