@@ -42,7 +42,7 @@ constexpr std::uint32_t queued_frames = 2 * stream_rate + 2 * request_frames;
 // it to reach the server and for the sink to rewind.
 constexpr Nanoseconds write_ahead = 4'000'000;
 // The server's timing is asked for this often, so a request finds it fresh.
-constexpr int timing_interval_ms = 250;
+constexpr suseconds_t timing_interval_us = 250'000;
 // A timing report brackets the server's instant between the request and the
 // answer; the position of what the sink plays is then known to within half
 // that. Reports are asked for again, a few times at most, until they place
@@ -240,12 +240,13 @@ public:
     bool start() override
     {
         renderer_->stream_starting();
+        lost_.store(false);
+        pa_.mainloop_lock(loop_);
         origin_.reset();
         moved_renders_ = false;
         written_frames_ = 0;
         timing_pending_ = false;
-        lost_.store(false);
-        pa_.mainloop_lock(loop_);
+        timing_retries_ = 0;
         const bool started = connect_stream();
         pa_.mainloop_unlock(loop_);
         return started;
@@ -463,7 +464,7 @@ private:
     const struct timeval* in_timing_interval()
     {
         gettimeofday(&timing_due_, nullptr);
-        timing_due_.tv_usec += timing_interval_ms * 1000;
+        timing_due_.tv_usec += timing_interval_us;
         timing_due_.tv_sec += timing_due_.tv_usec / 1'000'000;
         timing_due_.tv_usec %= 1'000'000;
         return &timing_due_;
