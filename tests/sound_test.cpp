@@ -683,6 +683,11 @@ void expect_tones_on_time(const Listener& monitor, const std::vector<TimedTrial>
 TEST(IdleSink, FourShortWaitsEachEndInTheToneWithin20ms)
 {
     const auto monitor = lazy_listener();
+    // The recorder has started as the idle sink rendered its next two
+    // seconds; a program started at once would connect as that began and end
+    // its first two-second wait just as the sink takes the stream's first
+    // frames. A person starts it at any moment of the sink's round.
+    std::this_thread::sleep_for(1s);
     auto options = program();
     options.environment = rt_test::short_wait_environment(4);
     for (const auto& [name, value] : options.environment) {

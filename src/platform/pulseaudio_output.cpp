@@ -1,15 +1,16 @@
 // The audio output through a native PulseAudio stream. PortAudio reaches
-// PulseAudio through ALSA's pulse plugin, which keeps the server's timing and
-// its rewinds to itself; here the stream is placed on the monotonic clock from
-// the server's timing reports, and each request is written over what is
-// queued.
+// PulseAudio through ALSA's pulse plugin, which keeps the stream's latency
+// and the server's timing to itself; here the stream asks for a latency of
+// its own, starts without prebuffering and is placed on the monotonic clock
+// from the server's timing reports.
 //
-// The stream starts without prebuffering and keeps seconds of silence queued,
-// topped up at most ten times a second, so the random wait costs little. A
-// new request (a tone, or the silence after it) is written over the queue
-// from a few milliseconds ahead of what the sink plays: the server rewinds the
-// sink to take it, on a sink at any latency, even one that still holds the
-// seconds it rendered ahead before the stream came.
+// The stream keeps a fifth of a second queued, topped up ten times a second,
+// so the random wait costs little. A new request (a tone, or the silence
+// after it) is written over what is queued, from the first frame the sink has
+// not yet taken: the server takes data written where the sink has already
+// read as a gap, so nothing is ever placed before that frame, and the onset
+// reported is where the tone really starts. The sink takes a few milliseconds
+// ahead, so a request is heard within about a hundredth.
 #include <dlfcn.h>
 #include <pulse/pulseaudio.h>
 #include <sys/eventfd.h>
@@ -29,18 +30,16 @@ namespace {
 constexpr unsigned stream_rate = 48000;
 constexpr std::int64_t frame_bytes = sizeof(float);
 constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
-// The stream asks for no latency of its own: a sink left at its own latency
-// (two seconds, where no other client holds it lower) stays there, and takes
-// the new stream, and each request written over it, by rewinding. A stream
-// that asked for less would cut the sink's rewinds to that much, and the
-// sink would play out the seconds it rendered ahead before it took the
-// stream's first buffer. The server queues two seconds and a fifth besides,
-// topped up ten times a second at most.
+// Top-ups of a tenth of a second; the sink's share of the latency the stream
+// asks for is (tlength - 2 minreq) / 2: 5 ms.
 constexpr std::uint32_t request_frames = stream_rate / 10;
-constexpr std::uint32_t queued_frames = 2 * stream_rate + 2 * request_frames;
-// How far ahead of what the sink plays a request is written: the time for
-// it to reach the server and for the sink to rewind.
-constexpr Nanoseconds write_ahead = 4'000'000;
+constexpr std::uint32_t sink_frames = stream_rate / 200;
+constexpr std::uint32_t queued_frames = 2 * request_frames + 2 * sink_frames;
+// How far ahead of the frames the sink may have taken a request is written:
+// the time for it to reach the server. The sink takes up to its configured
+// latency ahead of what it plays, and this much more at most.
+constexpr Nanoseconds write_ahead = 2'000'000;
+constexpr Nanoseconds sink_margin = 1'000'000;
 // The server's timing is asked for this often, so a request finds it fresh.
 constexpr suseconds_t timing_interval_us = 250'000;
 // A timing report brackets the server's instant between the request and the
@@ -243,8 +242,9 @@ public:
         lost_.store(false);
         pa_.mainloop_lock(loop_);
         origin_.reset();
-        moved_renders_ = false;
         written_frames_ = 0;
+        taken_ = 0;
+        sink_ahead_ = 0;
         timing_pending_ = false;
         timing_retries_ = 0;
         const bool started = connect_stream();
@@ -310,10 +310,10 @@ private:
         attributes.prebuf = 0;
         attributes.minreq = request_frames * frame_bytes;
         attributes.fragsize = static_cast<std::uint32_t>(-1);
-        // Corked until the whole queue is there: a sink at its own latency
-        // takes seconds of it at once, and a stream that runs dry meanwhile
-        // is not rewound, so a request written over it would slip.
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_UNMUTED | PA_STREAM_START_CORKED);
+        // Corked until the whole queue is there, so that the stream does not
+        // start by running dry.
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_UNMUTED |
+                                                          PA_STREAM_START_CORKED);
         if (pa_.stream_connect_playback(stream_, nullptr, &attributes, flags, nullptr, nullptr) < 0) {
             return false;
         }
@@ -417,10 +417,19 @@ private:
         if (!origin_.known() || now - origin_.reported_at() > timing_freshness) {
             return;
         }
-        const std::int64_t from = std::max<std::int64_t>(origin_.frame_at(now + write_ahead), 0);
+        const std::int64_t from = first_untaken(now + write_ahead);
         if (from < written_frames_) {
             write_from(from, written_frames_ - from, PA_SEEK_ABSOLUTE);
         }
+    }
+
+    // The first frame the sink cannot have taken by `at`: none it had taken
+    // at the latest report, nor any within its latency of what it plays
+    // then. A sink still playing out what it
+    // rendered before the stream came takes nothing new until then.
+    [[nodiscard]] std::int64_t first_untaken(Nanoseconds at) const
+    {
+        return std::max({origin_.frame_at(at + sink_ahead_), taken_, std::int64_t{0}});
     }
 
     void top_up()
@@ -474,10 +483,6 @@ private:
                               void* self)
     {
         auto& output = *static_cast<PulseAudioOutput*>(self);
-        if (!output.moved_renders_) {
-            output.moved_renders_ = true;
-            output.rewrite();
-        }
         output.ask_for_timing();
         api->time_restart(event, output.in_timing_interval());
     }
@@ -510,7 +515,11 @@ private:
         const double playing = static_cast<double>(info->read_index) / frame_bytes -
                                static_cast<double>(info->sink_usec) * 1e-6 * stream_rate;
         output.origin_.report(playing, output.timing_asked_, answered);
-        output.renderer_->set_reach(write_ahead + output.origin_.uncertainty(), answered);
+        output.taken_ = info->read_index / frame_bytes;
+        output.sink_ahead_ = static_cast<Nanoseconds>(info->configured_sink_usec) * 1000 + sink_margin;
+        const Nanoseconds reach =
+            output.origin_.heard(output.first_untaken(answered + write_ahead)) - answered;
+        output.renderer_->set_reach(reach + output.origin_.uncertainty(), answered);
         if (output.origin_.uncertainty() > wanted_uncertainty && ++output.timing_retries_ < timing_retries) {
             output.ask_for_timing();
         } else {
@@ -535,14 +544,9 @@ private:
     // The loop's thread's own, or the control thread's with the loop locked.
     StreamOrigin origin_;
     std::int64_t written_frames_ = 0;
+    std::int64_t taken_ = 0;  // by the sink, at the latest report
+    Nanoseconds sink_ahead_ = 0;
     bool timing_pending_ = false;
-    // A sink at its own latency renders its whole latency at a time, from
-    // when the stream came: two seconds on, as a trial's wait ends. A request
-    // written over the queue just after such a render needs a rewind of
-    // nearly all the sink holds, which the server does not always manage, so
-    // the stream's first timing tick rewrites the queue once, and the sink's
-    // renders fall between the whole seconds from then on.
-    bool moved_renders_ = false;
     int timing_retries_ = 0;
     Nanoseconds timing_asked_ = 0;
     std::atomic<bool> lost_{false};
