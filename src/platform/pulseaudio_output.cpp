@@ -399,7 +399,7 @@ private:
     }
 
     // The loop's thread, when a request was made: it is written over the
-    // queue from just ahead of what the sink plays.
+    // queue.
     static void on_wake(pa_mainloop_api* /*api*/, pa_io_event* /*event*/, int fd,
                         pa_io_event_flags_t /*flags*/, void* self)
     {
@@ -410,7 +410,8 @@ private:
         }
     }
 
-    // Renders the queue afresh from just ahead of what the sink plays.
+    // Renders the queue afresh from the first frame the sink cannot have
+    // taken when the data reaches the server.
     void rewrite()
     {
         const Nanoseconds now = monotonic_now();
@@ -425,8 +426,8 @@ private:
 
     // The first frame the sink cannot have taken by `at`: none it had taken
     // at the latest report, nor any within its latency of what it plays
-    // then. A sink still playing out what it
-    // rendered before the stream came takes nothing new until then.
+    // then. A sink still playing out what it rendered before the stream came
+    // takes nothing new until then.
     [[nodiscard]] std::int64_t first_untaken(Nanoseconds at) const
     {
         return std::max({origin_.frame_at(at + sink_ahead_), taken_, std::int64_t{0}});
