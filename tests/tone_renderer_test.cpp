@@ -204,9 +204,14 @@ TEST(ToneRenderer, ARewriteOverQueuedFramesCarriesTheRequestOnWithoutABreak)
     EXPECT_EQ(progress.lead, 4'000'000);
     EXPECT_EQ(progress.callback_at, second);
 
-    // A tone asked for at 1.01 s, written over the queue from 1.005 s.
+    // A tone asked for at 1.01 s. A top-up at the queue's end leaves it to
+    // the rewrite over the queue from 1.005 s.
     const Nanoseconds rewrite_from = second + 240 * second / rate;
     const std::uint32_t number = renderer.request(3000, second + second / 100);
+    std::vector<float> top_up(480, 99.0F);
+    renderer.render(top_up.data(), top_up.size(), rate, second + 2 * buffer, second, false);
+    EXPECT_EQ(first_sounding(top_up), top_up.size());
+    EXPECT_FALSE(renderer.onset(number));
     const auto rewritten = render(renderer, 9600 - 240, rewrite_from, second + 1'000'000);
     EXPECT_EQ(first_sounding(rewritten), 240U);
     EXPECT_EQ(renderer.onset(number), second + second / 100);

@@ -410,12 +410,19 @@ private:
         }
     }
 
+    // A request is written over the queue while the timing is fresh; else
+    // the next top-up takes it.
+    [[nodiscard]] bool timing_fresh(Nanoseconds now) const
+    {
+        return origin_.known() && now - origin_.reported_at() <= timing_freshness;
+    }
+
     // Renders the queue afresh from the first frame the sink cannot have
     // taken when the data reaches the server.
     void rewrite()
     {
         const Nanoseconds now = monotonic_now();
-        if (!origin_.known() || now - origin_.reported_at() > timing_freshness) {
+        if (!timing_fresh(now)) {
             return;
         }
         const std::int64_t from = first_untaken(now + write_ahead);
@@ -456,8 +463,12 @@ private:
             const auto count = static_cast<std::int64_t>(bytes) / frame_bytes;
             const Nanoseconds now = monotonic_now();
             const Nanoseconds heard = origin_.known() ? origin_.heard(at) : now + queued_nanoseconds;
+            // A top-up that took a new request would place it at the queue's
+            // end, and the rewrite that follows would sound it from nearer
+            // with the onset already told: top-ups leave requests to it.
+            const bool take_requests = seek == PA_SEEK_ABSOLUTE || !timing_fresh(now);
             renderer_->render(static_cast<float*>(data), static_cast<std::size_t>(count), stream_rate, heard,
-                              now);
+                              now, take_requests);
             const std::int64_t offset = seek == PA_SEEK_ABSOLUTE ? at * frame_bytes : 0;
             if (pa_.stream_write(stream_, data, static_cast<size_t>(count * frame_bytes), nullptr, offset,
                                  seek) < 0) {

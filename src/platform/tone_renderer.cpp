@@ -93,7 +93,7 @@ void ToneRenderer::set_reach(Nanoseconds lead, Nanoseconds now)
 }
 
 void ToneRenderer::render(float* samples, std::size_t frames, unsigned rate, Nanoseconds first_heard,
-                          Nanoseconds now) noexcept
+                          Nanoseconds now, bool take_requests) noexcept
 {
     const Nanoseconds length = frames_to_nanoseconds(frames, rate);
     const bool reach_reported = reach_reported_.load();
@@ -110,7 +110,7 @@ void ToneRenderer::render(float* samples, std::size_t frames, unsigned rate, Nan
 
     // The start instant is written before the request, so a request read
     // unchanged on both sides of it comes with its own start.
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    for (int attempt = 0; take_requests && attempt < 4; ++attempt) {
         const std::uint64_t before = request_.load();
         const Nanoseconds start = start_.load();
         if (request_.load() != before) {

@@ -94,8 +94,10 @@ public:
 
     // Audio callback: fills `frames` mono samples at `rate` frames a second,
     // the first heard at `first_heard`; `now` is when the callback runs.
-    void render(float* samples, std::size_t frames, unsigned rate, Nanoseconds first_heard,
-                Nanoseconds now) noexcept;
+    // Without `take_requests` a new request is left for a later call: an
+    // output that writes requests over its queue tops the queue up so.
+    void render(float* samples, std::size_t frames, unsigned rate, Nanoseconds first_heard, Nanoseconds now,
+                bool take_requests = true) noexcept;
 
 private:
     static constexpr std::uint64_t pack(std::uint32_t number, unsigned hz)
