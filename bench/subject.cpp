@@ -142,7 +142,9 @@ std::vector<Trial> run_trials(const Options& options, const Listener& recorder)
             fail("trial " + std::to_string(number) + ": no result line");
         }
         trial.printed = std::strtod(program.raw().c_str() + *result + std::strlen(result_prefix), nullptr);
-        trial.error = trial.printed - trial.delay;
+        // D is from the onset to the key's write: a subject held up by a
+        // busy machine writes late, and the program measures what it got.
+        trial.error = trial.printed - (trial.delay + trial.key_late);
         offset = *result;
 
         // The tone should end at once: nothing of it 100 ms after the key.
@@ -560,7 +562,7 @@ int main(int argc, char** argv)
     if (!options.log.empty()) {
         std::vector<double> delays;
         for (const Trial& t : trials) {
-            delays.push_back(t.delay);
+            delays.push_back(t.delay + t.key_late);
         }
         const bench::LogAccuracy accuracy = bench::log_accuracy(options.log, delays);
         out << accuracy.report;
