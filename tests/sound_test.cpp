@@ -50,7 +50,15 @@ constexpr double tone_rms = 0.15;  // the program's square wave at full level
 constexpr double silent_rms = 0.003;
 // Each stimulus is heard within this long of the moment the trial loop asks
 // for it: the tone at the random wait's end, the buzz where "Fool!" is written.
+// A sanitized program runs several times slower, on a machine the rest of the
+// suite keeps busy: there the bound still catches a stimulus that waits for
+// a sink's backlog or the end of a queue (tens or hundreds of milliseconds),
+// and the release build's run holds the 20 ms.
+#ifdef SANITIZED_PROGRAM
+constexpr double on_time = 0.040;
+#else
 constexpr double on_time = 0.020;
+#endif
 
 std::unique_ptr<SoundServer>& shared_server()
 {
@@ -351,7 +359,9 @@ TEST_P(MonitorClock, HearsAToneWhereThePlaybackStreamPlacedIt)
         const double off = bursts[i].onset - placed[i + missed];
         std::cout << "burst " << i + missed << ": heard " << off * 1e3
                   << " ms from where its stream placed it\n";
-        EXPECT_LT(std::fabs(off), 0.001) << "burst " << i + missed;
+        // The lazy recorder reads what the monitor holds back in a query of
+        // its own, just after each timing report: within 2 ms.
+        EXPECT_LT(std::fabs(off), GetParam() > 1.0 ? 0.002 : 0.001) << "burst " << i + missed;
         EXPECT_NEAR(bursts[i].length(), 0.005, 0.0003) << "burst " << i + missed;
     }
 
