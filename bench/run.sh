@@ -102,11 +102,15 @@ run_stack() {
     [ "$stack_status" -eq 0 ] || status=3
 }
 
-# Mean, standard deviation and largest |error| of a stack's trials, in ms.
+# Mean, standard deviation and largest |error| of a stack's trials, in ms, and
+# the gap from the random wait's end to the heard onset: the wait is whole
+# seconds from the first screen, so the gap is what the onset came after them.
 stack_row() {
-    awk -F, -v stack="$1" 'NR > 1 { n++; s += $5; ss += $5 * $5; a = $5 < 0 ? -$5 : $5; if (a > m) m = a }
+    awk -F, -v stack="$1" 'NR > 1 { n++; s += $5; ss += $5 * $5; a = $5 < 0 ? -$5 : $5; if (a > m) m = a
+              g = ($6 - int($6)) * 1000; gs += g; if (g > gm) gm = g }
         END { mean = s / n; sd = n > 1 ? sqrt((ss - n * mean * mean) / (n - 1)) : 0
-              printf "| %-13s | %3d | %+6.2f ms | %5.2f ms | %5.2f ms |\n", stack, n, mean, sd, m }' \
+              printf "| %-13s | %3d | %+6.2f ms | %5.2f ms | %5.2f ms | %5.1f ms | %5.1f ms |\n", stack, n, mean, sd, m,
+                  gs / n, gm }' \
         "$results/$1/trials.csv"
 }
 
@@ -152,12 +156,13 @@ fi
     echo "reaction-timer $(git -C "$root" describe --always --dirty 2>/dev/null || echo '(no git)'), $(date -u +%Y-%m-%dT%H:%MZ)"
     echo "machine: $(nproc) cores, $(uname -sr)"
     echo
-    echo "| stack         |   n | mean error | sd       | max abs  |"
-    echo "| ---           | --- | ---        | ---      | ---      |"
+    echo "| stack         |   n | mean error | sd       | max abs  | gap mean | gap max  |"
+    echo "| ---           | --- | ---        | ---      | ---      | ---      | ---      |"
     for stack in "${stacks[@]}"; do
         stack_row "$stack"
     done
-    echo "(targets on every stack: mean within +-1.5 ms, max |error| within 6 ms)"
+    echo "(targets on every stack: mean within +-1.5 ms, max |error| within 6 ms; gap: the heard onset after"
+    echo " the random wait's end, at most 20 ms)"
     for stack in "${stacks[@]}"; do
         echo
         echo "--- $stack"

@@ -260,8 +260,8 @@ int main(int argc, char** argv)
     std::snprintf(
         line, sizeof line,
         "cpu during the random wait, %d later trials, %.1f s in all: %.3f%% (stat), %.4f%% (schedstat)   "
-        "target <= 0.5%%  %s\n",
-        options.waits, waits_wall, wait_stat, wait_fine, verdict(wait_stat <= 0.5 && wait_fine <= 0.5));
+        "target <= 1%%  %s\n",
+        options.waits, waits_wall, wait_stat, wait_fine, verdict(wait_stat <= 1.0 && wait_fine <= 1.0));
     out << line;
     std::snprintf(
         line, sizeof line,
@@ -272,6 +272,6 @@ int main(int argc, char** argv)
     std::fputs(out.str().c_str(), stdout);
     std::ofstream(options.summary) << out.str();
     const bool pass = program_median <= 2.0 * bare_median && idle_stat <= 0.1 && idle_fine <= 0.1 &&
-                      wait_stat <= 0.5 && wait_fine <= 0.5;
+                      wait_stat <= 1.0 && wait_fine <= 1.0;
     return pass ? 0 : 3;
 }

@@ -142,7 +142,9 @@ std::vector<Trial> run_trials(const Options& options, const Listener& recorder)
             fail("trial " + std::to_string(number) + ": no result line");
         }
         trial.printed = std::strtod(program.raw().c_str() + *result + std::strlen(result_prefix), nullptr);
-        trial.error = trial.printed - trial.delay;
+        // D is from the onset to the key's write: a subject held up by a
+        // busy machine writes late, and the program measures what it got.
+        trial.error = trial.printed - (trial.delay + trial.key_late);
         offset = *result;
 
         // The tone should end at once: nothing of it 100 ms after the key.
@@ -179,6 +181,46 @@ std::vector<Trial> run_trials(const Options& options, const Listener& recorder)
         fail("the program did not end cleanly after Esc at the quit prompt");
     }
     return trials;
+}
+
+// Early presses in the first trial's wait, before the device has had the
+// whole wait to get going, at the times the trial loop's once-a-second poll
+// makes hardest: just after the wait began and as its first second ends. Each
+// gives the time from "Fool!" appearing to the buzz heard (ms).
+std::vector<double> run_buzzes(const Options& options, const Listener& recorder)
+{
+    std::vector<double> gaps;
+    for (const double into_the_wait : {0.05, 1.0}) {
+        PtyTerminal program({.program = options.program, .unset_environment = {"SSH_CONNECTION"}});
+        std::size_t offset = 0;
+        const auto screen = program.wait_for(first_screen, 10s, offset);
+        if (!screen) {
+            fail("buzz: no first screen");
+        }
+        const double screen_at = program.time_of(*screen + std::strlen(first_screen) - 1);
+        sound_support::sleep_until(screen_at + into_the_wait);
+        program.send("x");
+        const auto fool = program.wait_for("Fool!", 5s, offset);
+        if (!fool) {
+            fail("buzz: no \"Fool!\" after an early key");
+        }
+        const double fool_at = program.time_of(*fool);
+        const auto onset =
+            sound_support::wait_for_onset(recorder, fool_at - 0.01, 5.0, [&] { program.pump(1ms); });
+        if (!onset) {
+            fail("buzz: none heard after \"Fool!\"");
+        }
+        gaps.push_back((*onset - fool_at) * 1e3);
+        std::printf("buzz after a key %.2f s into the wait: heard %.1f ms after \"Fool!\"\n", into_the_wait,
+                    gaps.back());
+        std::fflush(stdout);
+        if (!program.wait_for(quit_prompt, 8s, offset)) {
+            fail("buzz: no quit prompt after the buzz");
+        }
+        program.send("\x1b");
+        program.wait_exit(5s);
+    }
+    return gaps;
 }
 
 std::vector<NaiveStart> run_naive(const Options& options, const Listener& recorder)
@@ -221,7 +263,8 @@ constexpr unsigned listener_quantum = 0;
 // The timed trials on a PipeWire stack, heard through a native PipeWire
 // capture stream: PipeWire's PulseAudio server places the samples it hands
 // a recorder milliseconds off, which would hide or invent errors.
-sound_support::StampCheck trials_on_pipewire(const Options& options, std::vector<Trial>& trials)
+sound_support::StampCheck trials_on_pipewire(const Options& options, std::vector<Trial>& trials,
+                                             std::vector<double>& buzzes)
 {
     sound_support::PipeWireRecorder recorder("rt_sink", listener_quantum);
     std::string error;
@@ -229,6 +272,7 @@ sound_support::StampCheck trials_on_pipewire(const Options& options, std::vector
         fail("PipeWire listener: " + error);
     }
     trials = run_trials(options, recorder);
+    buzzes = run_buzzes(options, recorder);
     if (recorder.failed()) {
         fail("PipeWire listener: the capture stream failed during the trials");
     }
@@ -303,11 +347,12 @@ int main(int argc, char** argv)
     // further ahead than its most hurried reader asks), so each part of the
     // run has a recorder of its own.
     std::vector<Trial> trials;
+    std::vector<double> buzzes;
     sound_support::TimingCheck check;
     bool overflowed = false;
     std::optional<sound_support::StampCheck> stamps;
     if (sound_support::pipewire_stack() != nullptr) {
-        stamps = trials_on_pipewire(options, trials);
+        stamps = trials_on_pipewire(options, trials, buzzes);
     } else {
         MonitorRecorder recorder("rt_sink.monitor", options.fragment);
         std::string error;
@@ -315,6 +360,7 @@ int main(int argc, char** argv)
             fail("monitor: " + error);
         }
         trials = run_trials(options, recorder);
+        buzzes = run_buzzes(options, recorder);
         check = recorder.timing_check();
         overflowed = recorder.overflowed();
     }
@@ -401,6 +447,24 @@ int main(int argc, char** argv)
                   verdict(max_ok));
     out << line;
     std::snprintf(line, sizeof line, "median error    %+7.2f ms\n", all.median);
+    out << line;
+    // The random wait is whole seconds from the first screen: what the onset
+    // came after them is the gap from the wait's end to the heard tone.
+    std::vector<double> gaps;
+    for (const Trial& t : trials) {
+        gaps.push_back((t.wait - std::floor(t.wait)) * 1e3);
+    }
+    const Stats gap = stats_of(gaps);
+    const double gap_max = *std::max_element(gaps.begin(), gaps.end());
+    std::snprintf(
+        line, sizeof line,
+        "tone heard after the wait's end: mean %.1f ms, sd %.1f ms, max %.1f ms   target <= 20 ms  %s\n",
+        gap.mean, gap.sd, gap_max, verdict(gap_max <= 20.0));
+    out << line;
+    std::snprintf(line, sizeof line,
+                  "buzz heard after \"Fool!\", keys 0.05 s and 1 s into the first wait: %.1f and %.1f ms   "
+                  "target <= 20 ms  %s\n",
+                  buzzes.at(0), buzzes.at(1), verdict(buzzes.at(0) <= 20.0 && buzzes.at(1) <= 20.0));
     out << line;
     std::ofstream kinds_csv(options.kinds_csv);
     kinds_csv << "index,kind,n,mean_ms,sd_ms\n";
@@ -498,7 +562,7 @@ int main(int argc, char** argv)
     if (!options.log.empty()) {
         std::vector<double> delays;
         for (const Trial& t : trials) {
-            delays.push_back(t.delay);
+            delays.push_back(t.delay + t.key_late);
         }
         const bench::LogAccuracy accuracy = bench::log_accuracy(options.log, delays);
         out << accuracy.report;

@@ -12,8 +12,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # PortAudio is opened at run time, out of shlibdeps' sight.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libportaudio2")
-# Where PipeWire is the sound server the tone goes to it directly.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libpipewire-0.3-0")
+# Where PipeWire or PulseAudio is the sound server the tone goes to it directly.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libpipewire-0.3-0, libpulse0")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)

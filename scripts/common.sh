@@ -52,4 +52,4 @@ install_packages() {
     fi
 }
 
-build_packages=(g++ cmake make pkg-config portaudio19-dev libasound2-plugins libpipewire-0.3-dev)
+build_packages=(g++ cmake make pkg-config portaudio19-dev libasound2-plugins libpipewire-0.3-dev libpulse-dev)

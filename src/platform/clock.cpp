@@ -38,11 +38,14 @@ const Anchor& anchor()
     return value;
 }
 
+// Less than a hundredth added to the time of day; see center_hundredth_on().
+long long hundredth_shift = 0;
+
 // The time of day at a monotonic instant, in nanoseconds since midnight.
 long long nanoseconds_since_midnight(std::chrono::steady_clock::time_point at)
 {
     const auto& start = anchor();
-    return start.nanoseconds_since_midnight +
+    return start.nanoseconds_since_midnight + hundredth_shift +
            std::chrono::duration_cast<std::chrono::nanoseconds>(at - start.monotonic).count();
 }
 
@@ -50,10 +53,10 @@ std::optional<std::chrono::steady_clock::time_point> pinned_reading;
 
 }  // namespace
 
-std::chrono::steady_clock::time_point middle_of_hundredth(std::chrono::steady_clock::time_point from)
+void center_hundredth_on(std::chrono::steady_clock::time_point at)
 {
-    return from +
-           std::chrono::nanoseconds(nanoseconds_to_middle_of_hundredth(nanoseconds_since_midnight(from)));
+    hundredth_shift = 0;
+    hundredth_shift = nanoseconds_to_middle_of_hundredth(nanoseconds_since_midnight(at));
 }
 
 void pin_next_reading(std::optional<std::chrono::steady_clock::time_point> at)

@@ -41,10 +41,13 @@ LocalTime local_time_now();
 void sleep(unsigned seconds);
 void delay(unsigned milliseconds);
 
-// The first instant at or after `from` that lies in the middle of a hundredth
-// of the time of day. A reading taken then is truncated by exactly half a
-// hundredth, so an interval that starts there is measured to within half a
-// hundredth either way, as if rounded.
-std::chrono::steady_clock::time_point middle_of_hundredth(std::chrono::steady_clock::time_point from);
+// Shifts the time of day's hundredths, by less than one, so that `at` lies in
+// the middle of a hundredth. A reading of `at` is then truncated by exactly
+// half a hundredth, so an interval that starts there is measured to within
+// half a hundredth either way, as if rounded, without waiting for such an
+// instant. Called as a measurement starts; every reading until the next call
+// has the same shift. The time of day stays within a hundredth of the wall
+// clock's.
+void center_hundredth_on(std::chrono::steady_clock::time_point at);
 
 }  // namespace platform

@@ -174,10 +174,7 @@ void silence_at_exit()
 }
 
 // The onset to ask for now, once the stream keeps its device's pace and can
-// still honour it before `give_up`. The tone is placed in the middle of a
-// hundredth of the clock: the reading taken at its onset is then truncated
-// by exactly half a hundredth, and the measured interval is as good as
-// rounded to the nearest hundredth.
+// still honour it before `give_up`: the earliest it can honour.
 std::optional<Clock::time_point> onset_to_request(Clock::time_point give_up)
 {
     if (device.load() != Device::running) {
@@ -190,11 +187,10 @@ std::optional<Clock::time_point> onset_to_request(Clock::time_point give_up)
     }
     const auto earliest =
         now + std::chrono::nanoseconds(std::max<Nanoseconds>(progress.lead, 0)) + placement_margin;
-    const auto onset = middle_of_hundredth(earliest);
-    if (onset > give_up) {
+    if (earliest > give_up) {
         return std::nullopt;
     }
-    return onset;
+    return earliest;
 }
 
 // Starts the tone on the audio device and returns at its heard onset, or
@@ -222,6 +218,11 @@ bool play(unsigned hz)
     }
     const Clock::time_point heard = instant(*onset);
     sleep_until(heard);
+    // The clock's hundredths are shifted to have the onset in the middle of
+    // one: the reading taken at it is then truncated by exactly half a
+    // hundredth, and the measured interval is as good as rounded to the
+    // nearest hundredth.
+    center_hundredth_on(heard);
     pin_next_reading(heard);
     latest_onset = {Stimulus::tone, heard};
     return true;

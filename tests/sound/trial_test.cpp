@@ -22,6 +22,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/monitor_recorder.hpp"
@@ -47,6 +48,17 @@ using sound_support::SoundServer;
 constexpr char result_prefix[] = "Your Speed is ";
 constexpr double tone_rms = 0.15;  // the program's square wave at full level
 constexpr double silent_rms = 0.003;
+// Each stimulus is heard within this long of the moment the trial loop asks
+// for it: the tone at the random wait's end, the buzz where "Fool!" is written.
+// A sanitized program runs several times slower, on a machine the rest of the
+// suite keeps busy: there the bound still catches a stimulus that waits for
+// a sink's backlog or the end of a queue (tens or hundreds of milliseconds),
+// and the release build's run holds the 20 ms.
+#ifdef SANITIZED_PROGRAM
+constexpr double on_time = 0.040;
+#else
+constexpr double on_time = 0.020;
+#endif
 
 std::unique_ptr<SoundServer>& shared_server()
 {
@@ -266,15 +278,25 @@ testing::AssertionResult ends_within_a_second(PtyTerminal& child, Ending ending,
 // whose position in time the server reports through that stream's latency,
 // must be heard on the monitor where that stream says it plays.
 
-TEST(MonitorClock, HearsAToneWhereThePlaybackStreamPlacedIt)
+// The lazy recorder of the idle-sink tests, which takes what the sink played
+// in two-second fragments, is held to the same.
+class MonitorClock : public testing::TestWithParam<double> {};
+
+TEST_P(MonitorClock, HearsAToneWhereThePlaybackStreamPlacedIt)
 {
-    const auto& monitor = dynamic_cast<const MonitorRecorder&>(recorder());
+    std::unique_ptr<MonitorRecorder> own;
+    if (GetParam() != 0.001) {
+        own = start_recorder(GetParam());
+    }
+    const auto& monitor = own ? *own : dynamic_cast<const MonitorRecorder&>(recorder());
     const pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, MonitorRecorder::rate, 1};
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
     // 40 ms: a player kept waiting by a busy machine still never runs dry.
-    attributes.tlength = 1920 * sizeof(float);
-    attributes.prebuf = static_cast<std::uint32_t>(-1);
+    attributes.tlength = (GetParam() > 1.0 ? 105600 : 1920) * sizeof(float);
+    // Played at once: a stream that waited for its buffer to fill would
+    // start only at the drain, and its latency would not say when.
+    attributes.prebuf = GetParam() > 1.0 ? 0 : static_cast<std::uint32_t>(-1);
     attributes.minreq = static_cast<std::uint32_t>(-1);
     attributes.fragsize = static_cast<std::uint32_t>(-1);
     int error = 0;
@@ -313,17 +335,34 @@ TEST(MonitorClock, HearsAToneWhereThePlaybackStreamPlacedIt)
                              static_cast<double>(chunk) / MonitorRecorder::rate);
         }
     }
-    ASSERT_EQ(pa_simple_drain(player.get(), &error), 0) << pa_strerror(error);
-    ASSERT_TRUE(monitor.wait_until_heard(monotonic_now() + 0.05, 2.0));
+    if (GetParam() > 1.0) {
+        // A stream without prebuffering never drains; the last burst is
+        // heard where it was placed, or the check below says otherwise.
+        ASSERT_TRUE(monitor.wait_until_heard(placed.back() + 0.3, 2.0 + 2 * GetParam()));
+    } else {
+        ASSERT_EQ(pa_simple_drain(player.get(), &error), 0) << pa_strerror(error);
+        ASSERT_TRUE(monitor.wait_until_heard(monotonic_now() + 0.05, 2.0));
+    }
 
     const Excerpt heard = monitor.excerpt(start, monotonic_now());
     const auto bursts = sound_support::find_segments(heard);
-    ASSERT_EQ(bursts.size(), placed.size());
+    // A new lazy recorder hears only what the sink renders after it came,
+    // which on a sink at its own latency is up to two seconds on: the first
+    // bursts may be missing from it, never the later ones.
+    if (GetParam() > 1.0) {
+        ASSERT_GE(bursts.size(), 4U);
+    } else {
+        ASSERT_EQ(bursts.size(), placed.size());
+    }
+    const std::size_t missed = placed.size() - std::min(placed.size(), bursts.size());
     for (std::size_t i = 0; i < bursts.size(); ++i) {
-        const double off = bursts[i].onset - placed[i];
-        std::cout << "burst " << i << ": heard " << off * 1e3 << " ms from where its stream placed it\n";
-        EXPECT_LT(std::fabs(off), 0.001) << "burst " << i;
-        EXPECT_NEAR(bursts[i].length(), 0.005, 0.0003) << "burst " << i;
+        const double off = bursts[i].onset - placed[i + missed];
+        std::cout << "burst " << i + missed << ": heard " << off * 1e3
+                  << " ms from where its stream placed it\n";
+        // The lazy recorder reads what the monitor holds back in a query of
+        // its own, just after each timing report: within 2 ms.
+        EXPECT_LT(std::fabs(off), GetParam() > 1.0 ? 0.002 : 0.001) << "burst " << i + missed;
+        EXPECT_NEAR(bursts[i].length(), 0.005, 0.0003) << "burst " << i + missed;
     }
 
     // Nothing can be heard before the sink rendered it: a sample's play time
@@ -334,6 +373,12 @@ TEST(MonitorClock, HearsAToneWhereThePlaybackStreamPlacedIt)
     EXPECT_LE(check.lead_max, check.sink_latency_max + 0.0005);
     EXPECT_FALSE(monitor.overflowed());
 }
+
+INSTANTIATE_TEST_SUITE_P(Fragments, MonitorClock, testing::Values(0.001, 2.0),
+                         [](const testing::TestParamInfo<double>& param) {
+                             return param.param < 1.0 ? std::string("Millisecond")
+                                                      : std::string("TwoSeconds");
+                         });
 
 // ---------------------------------------------------------------------------
 // Reaction trials: one program run, a trial per kind of key, each key typed a
@@ -476,29 +521,45 @@ TEST_F(ReactionTrials, EscAtTheQuitPromptEndsTheProgram)
 
 // ---------------------------------------------------------------------------
 
-TEST(Buzz, AnEarlyKeyBuzzes50HzForFiveSeconds)
+// A key early in the first trial's wait, before the device has had the
+// whole wait to get going: the trial loop polls the keyboard once a second,
+// so the keys at 50 ms and 0.5 s are caught at the first poll and the key at
+// 1 s at the first or the second. The buzz is heard within 20 ms of "Fool!".
+TEST(Buzz, AnEarlyKeyBuzzes50HzForFiveSecondsFromFool)
 {
     const Listener& monitor = recorder();
-    PtyTerminal child(program());
-    std::size_t offset = 0;
-    const auto screen = first_screen_at(child, offset);
-    ASSERT_TRUE(screen);
-    child.pump(500ms);  // well inside the wait of at least two seconds
-    const double key_at = child.send("x");
-    ASSERT_TRUE(child.wait_for("Fool!", 5s, offset));
-    const auto onset = sound_support::wait_for_onset(monitor, key_at, 5.0, [&] { child.pump(1ms); });
-    ASSERT_TRUE(onset) << "no buzz heard";
-    ASSERT_TRUE(monitor.wait_until_heard(*onset + 5.5, 8.0));
-    const Excerpt heard = monitor.excerpt(*onset - 0.01, *onset + 5.5);
-    const auto segments = sound_support::find_segments(heard);
-    ASSERT_EQ(segments.size(), 1U) << "the buzz broke up or something else sounded";
-    const double hz = sound_support::fundamental_hz(heard, segments.front());
-    std::cout << "buzz: " << hz << " Hz for " << segments.front().length() * 1e3 << " ms, starting "
-              << (*onset - key_at) * 1e3 << " ms after the key\n";
-    EXPECT_NEAR(hz, 50.0, 0.5);
-    // The buzz's end is heard one output latency after it is switched off.
-    EXPECT_NEAR(segments.front().length(), 5.0, 0.04);
-    EXPECT_TRUE(ends_within_a_second(child, Ending::escape, offset));
+    for (const double into_the_wait : {0.05, 0.5, 1.0}) {
+        SCOPED_TRACE(testing::Message() << "key " << into_the_wait << " s into the wait");
+        PtyTerminal child(program());
+        std::size_t offset = 0;
+        const auto screen = first_screen_at(child, offset);
+        ASSERT_TRUE(screen);
+        sound_support::sleep_until(*screen + into_the_wait);
+        const double key_at = child.send("x");
+        const auto fool = child.wait_for("Fool!", 5s, offset);
+        ASSERT_TRUE(fool);
+        const double fool_at = child.time_of(*fool);
+        const auto onset = sound_support::wait_for_onset(monitor, key_at, 5.0, [&] { child.pump(1ms); });
+        ASSERT_TRUE(onset) << "no buzz heard"
+                           << (child.raw().find('\a') != std::string::npos ? ": the bell rang" : "");
+        ASSERT_TRUE(monitor.wait_until_heard(*onset + 5.5, 8.0));
+        const Excerpt heard = monitor.excerpt(*onset - 0.01, *onset + 5.5);
+        const auto segments = sound_support::find_segments(heard);
+        ASSERT_EQ(segments.size(), 1U) << "the buzz broke up or something else sounded";
+        const double hz = sound_support::fundamental_hz(heard, segments.front());
+        std::cout << "key " << into_the_wait << " s into the wait: buzz " << hz << " Hz for "
+                  << segments.front().length() * 1e3 << " ms, heard " << (*onset - fool_at) * 1e3
+                  << " ms after \"Fool!\" was read\n";
+        EXPECT_NEAR(hz, 50.0, 0.5);
+        // "Fool!" is written before the buzz is asked for; the terminal reads
+        // it within a fraction of a millisecond.
+        EXPECT_GE(*onset - fool_at, -0.001);
+        EXPECT_LE(*onset - fool_at, on_time);
+        // The buzz's end is heard one output latency after it is switched off.
+        EXPECT_NEAR(segments.front().length(), 5.0, 0.04);
+        EXPECT_EQ(child.raw().find('\a'), std::string::npos) << "the bell rang";
+        EXPECT_TRUE(ends_within_a_second(child, Ending::escape, offset));
+    }
 }
 
 TEST(Bell, OverSshTheBellRingsAsTheToneStarts)
@@ -549,6 +610,135 @@ TEST(SinkAtItsOwnLatency, TheToneStartsAndTheClockStartsAtItsHeardOnset)
     EXPECT_LT(segments.front().offset, answer.key_at + 0.1);
     EXPECT_EQ(child.raw().find('\a'), std::string::npos) << "the bell rang";
     EXPECT_TRUE(ends_within_a_second(child, Ending::escape, offset));
+}
+
+// ---------------------------------------------------------------------------
+// The tone on time on a sink at its own latency: its only other client is a
+// lazy recorder, which takes what the sink played in two-second fragments and
+// pulls no latency down. The keys come at fixed times after each wait's end;
+// the onsets are found in the recording afterwards.
+
+std::unique_ptr<Listener> lazy_listener()
+{
+    if (sound_support::pipewire_stack() != nullptr) {
+        std::string error;
+        auto listener = sound_support::start_listener(error);
+        if (!listener) {
+            throw std::runtime_error("cannot record PipeWire's sink: " + error);
+        }
+        return listener;
+    }
+    return start_recorder(2.0);
+}
+
+struct TimedTrial {
+    double wait_end = 0.0;
+    double key_at = 0.0;
+    std::optional<double> printed;
+};
+
+// `trials` trials of `wait` seconds each, a key `answer` after each wait's
+// end, and Esc at the last quit prompt.
+std::vector<TimedTrial> run_timed_trials(PtyTerminal& child, int trials, double wait, double answer)
+{
+    std::vector<TimedTrial> run;
+    std::size_t offset = 0;
+    for (int trial = 0; trial < trials; ++trial) {
+        const auto screen = first_screen_at(child, offset);
+        if (!screen) {
+            ADD_FAILURE() << "no first screen in trial " << trial + 1;
+            return run;
+        }
+        TimedTrial timed;
+        timed.wait_end = *screen + wait;
+        while (monotonic_now() < timed.wait_end + answer) {
+            child.pump(1ms);
+        }
+        timed.key_at = child.send(" ");
+        timed.printed = read_result(child, offset);
+        run.push_back(timed);
+        if (!child.wait_for(quit_text, 5s, offset)) {
+            ADD_FAILURE() << "no quit prompt after trial " << trial + 1;
+            return run;
+        }
+        child.send(trial + 1 < trials ? "n" : "\x1b");
+    }
+    EXPECT_TRUE(child.wait_exit(2s)) << "still running after Esc";
+    return run;
+}
+
+// Each trial's tone, from the recording: heard within 20 ms of its wait's
+// end, one sound until the key, and the printed time from its onset.
+void expect_tones_on_time(const Listener& monitor, const std::vector<TimedTrial>& run)
+{
+    ASSERT_FALSE(run.empty());
+    ASSERT_TRUE(monitor.wait_until_heard(run.back().key_at + 0.2, 5.0));
+    for (std::size_t trial = 0; trial < run.size(); ++trial) {
+        SCOPED_TRACE(testing::Message() << "trial " << trial + 1);
+        const TimedTrial& timed = run[trial];
+        const Excerpt sound = monitor.excerpt(timed.wait_end - 0.1, timed.key_at + 0.2);
+        const auto segments = sound_support::find_segments(sound);
+        ASSERT_FALSE(segments.empty()) << "no tone heard";
+        const double gap = segments.front().onset - timed.wait_end;
+        std::cout << "trial " << trial + 1 << ": tone heard " << gap * 1e3 << " ms after the wait's end\n";
+        EXPECT_GE(gap, 0.0);
+        EXPECT_LE(gap, on_time);
+        EXPECT_EQ(segments.size(), 1U) << "the tone broke up or something else sounded";
+        EXPECT_NEAR(sound_support::fundamental_hz(sound, segments.front()), 3000.0, 30.0);
+        ASSERT_TRUE(timed.printed) << "no result";
+        EXPECT_NEAR(*timed.printed, timed.key_at - segments.front().onset, 0.025);
+    }
+}
+
+TEST(IdleSink, FourShortWaitsEachEndInTheToneWithin20ms)
+{
+    const auto monitor = lazy_listener();
+    // The recorder has started as the idle sink rendered its next two
+    // seconds; a program started at once would connect as that began and end
+    // its first two-second wait just as the sink takes the stream's first
+    // frames. A person starts it at any moment of the sink's round.
+    std::this_thread::sleep_for(1s);
+    auto options = program();
+    options.environment = rt_test::short_wait_environment(4);
+    for (const auto& [name, value] : options.environment) {
+        if (name == "FAKETIME") {
+            ASSERT_EQ(rt_test::waits_at(std::stoll(value.substr(1)), 4), std::vector<int>(4, 2));
+        }
+    }
+    PtyTerminal child(options);
+    const std::vector<TimedTrial> run = run_timed_trials(child, 4, 2.0, 0.3);
+    ASSERT_EQ(run.size(), 4U);
+    expect_tones_on_time(*monitor, run);
+    EXPECT_EQ(child.raw().find('\a'), std::string::npos) << "the bell rang";
+}
+
+// A server started by the program's first connection (socket activation or
+// autospawn) has its sink at its own latency, with what it rendered ahead
+// still to play. The server here is started just before the program.
+TEST(JustStartedServer, TheFirstToneIsHeardWithin20msOfTheWaitsEnd)
+{
+    if (sound_support::pipewire_stack() != nullptr) {
+        GTEST_SKIP() << "with-pipewire.sh starts the server";
+    }
+    std::string error;
+    auto& fresh = shared_server();
+    fresh = std::make_unique<SoundServer>();
+    ASSERT_TRUE(fresh->start(error)) << error;
+    auto options = program();
+    options.environment = rt_test::first_wait_environment(2);
+    PtyTerminal child(options);
+    // The recorder waits for its first two-second fragment; the program's
+    // first trial runs meanwhile.
+    auto monitor = std::make_unique<MonitorRecorder>("rt_sink.monitor", 2.0);
+    std::string monitor_error;
+    bool monitor_started = false;
+    std::thread start_monitor([&] { monitor_started = monitor->start(monitor_error); });
+    const std::vector<TimedTrial> run = run_timed_trials(child, 1, 2.0, 0.3);
+    start_monitor.join();
+    ASSERT_TRUE(monitor_started) << monitor_error;
+    ASSERT_EQ(run.size(), 1U);
+    expect_tones_on_time(*monitor, run);
+    EXPECT_EQ(child.raw().find('\a'), std::string::npos) << "the bell rang";
 }
 
 // ---------------------------------------------------------------------------

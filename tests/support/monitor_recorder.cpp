@@ -2,6 +2,7 @@
 
 #include <pulse/context.h>
 #include <pulse/error.h>
+#include <pulse/introspect.h>
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
 #include <sys/time.h>
@@ -279,17 +280,42 @@ void MonitorRecorder::on_timing(pa_stream* stream, int success, void* self)
         return;
     }
     // The newest sample in the server's queue for this stream left the sink
-    // `source_usec` ago (the monitor holds data back for rewinds) and the
-    // sink plays what it rendered then `sink_usec` from the report's instant.
+    // `source_usec` ago and the sink plays what it rendered then `sink_usec`
+    // from the report's instant. Between the sink and this queue the monitor
+    // holds back as much as the sink may rewind (up to its latency: seconds
+    // on a sink left at its own), which the report leaves out; the record
+    // stream's own latency, asked for next, says how much it holds.
     const double reported = static_cast<double>(info->timestamp.tv_sec) +
                             1e-6 * static_cast<double>(info->timestamp.tv_usec) + monotonic_minus_wall();
     const double sink_latency = 1e-6 * static_cast<double>(info->sink_usec);
     const double source_latency = 1e-6 * static_cast<double>(info->source_usec);
     const double written = static_cast<double>(info->write_index) / static_cast<double>(frame_bytes);
-    const double origin = reported + sink_latency - source_latency - written / rate;
+    recorder->pending_ = {static_cast<std::size_t>(written),
+                          reported + sink_latency - source_latency - written / rate, sink_latency};
+    pa_operation* operation = pa_context_get_source_output_info(
+        recorder->context_, pa_stream_get_index(stream), on_held_back, recorder);
+    if (operation != nullptr) {
+        recorder->timing_pending_ = true;
+        pa_operation_unref(operation);
+    }
+}
+
+void MonitorRecorder::on_held_back(pa_context* /*context*/, const pa_source_output_info* info, int end,
+                                   void* self)
+{
+    auto* recorder = static_cast<MonitorRecorder*>(self);
+    if (end != 0) {
+        recorder->timing_pending_ = false;
+        return;
+    }
+    if (info == nullptr) {
+        return;
+    }
+    Report report = recorder->pending_;
+    report.origin -= 1e-6 * static_cast<double>(info->buffer_usec);
     {
         std::lock_guard lock(recorder->mutex_);
-        recorder->reports_.push_back({static_cast<std::size_t>(written), origin, sink_latency});
+        recorder->reports_.push_back(report);
     }
     recorder->grown_.notify_all();
 }

@@ -23,6 +23,7 @@
 struct pa_threaded_mainloop;
 struct pa_context;
 struct pa_stream;
+struct pa_source_output_info;
 
 namespace sound_support {
 
@@ -87,6 +88,7 @@ private:
     static void on_stream_state(pa_stream* stream, void* self);
     static void on_read(pa_stream* stream, std::size_t bytes, void* self);
     static void on_timing(pa_stream* stream, int success, void* self);
+    static void on_held_back(pa_context* context, const pa_source_output_info* info, int end, void* self);
     static void on_overflow(pa_stream* stream, void* self);
 
     void take_samples();
@@ -109,6 +111,7 @@ private:
     std::vector<Arrival> arrivals_;
     double sink_latency_max_ = 0.0;
     bool timing_pending_ = false;
+    Report pending_{};  // a timing report waiting for the stream's own latency
     double last_request_ = 0.0;
     std::atomic<int> overflows_{0};
     std::atomic<bool> failed_{false};

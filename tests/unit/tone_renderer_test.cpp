@@ -187,6 +187,51 @@ TEST(ToneRenderer, CountsOnlyCallbacksThatKeepTheDevicesPace)
     EXPECT_TRUE(held.progress().settled(4 * second));
 }
 
+// The PulseAudio output writes each request over frames it has queued
+// already: the request lands there, the buffers after it go on with it, and
+// the reach it reports, not its buffers' ends, is what a request must clear.
+TEST(ToneRenderer, ARewriteOverQueuedFramesCarriesTheRequestOnWithoutABreak)
+{
+    ToneRenderer renderer;
+    renderer.stream_starting();
+    // Half a second of silence queued: buffers heard from 1 s to 1.5 s.
+    const Nanoseconds buffer = 4800 * second / rate;
+    render(renderer, 4800, second, second - second / 2);
+    render(renderer, 4800, second + buffer, second - second / 2);
+    renderer.set_reach(4'000'000, second);
+    ToneRenderer::Progress progress = renderer.progress();
+    EXPECT_TRUE(progress.settled(second));
+    EXPECT_EQ(progress.lead, 4'000'000);
+    EXPECT_EQ(progress.callback_at, second);
+
+    // A tone asked for at 1.01 s. A top-up at the queue's end leaves it to
+    // the rewrite over the queue from 1.005 s.
+    const Nanoseconds rewrite_from = second + 240 * second / rate;
+    const std::uint32_t number = renderer.request(3000, second + second / 100);
+    std::vector<float> top_up(480, 99.0F);
+    renderer.render(top_up.data(), top_up.size(), rate, second + 2 * buffer, second, false);
+    EXPECT_EQ(first_sounding(top_up), top_up.size());
+    EXPECT_FALSE(renderer.onset(number));
+    const auto rewritten = render(renderer, 9600 - 240, rewrite_from, second + 1'000'000);
+    EXPECT_EQ(first_sounding(rewritten), 240U);
+    EXPECT_EQ(renderer.onset(number), second + second / 100);
+    // The next top-up goes on with the wave where the rewrite left it.
+    const auto next = render(renderer, 4800, second + 2 * buffer, second + buffer);
+    std::vector<float> both(rewritten);
+    both.insert(both.end(), next.begin(), next.end());
+    const std::size_t half_period = rate / 3000 / 2;
+    for (std::size_t i = 240; i + half_period < both.size(); i += half_period) {
+        EXPECT_EQ(both[i], both[i + half_period - 1]) << "frame " << i;
+        EXPECT_EQ(both[i], -both[i + half_period]) << "frame " << i;
+    }
+    // Still the reported reach, whatever the buffers' ends.
+    progress = renderer.progress();
+    EXPECT_EQ(progress.lead, 4'000'000);
+    // A new stream judges its pace afresh.
+    renderer.stream_starting();
+    EXPECT_FALSE(renderer.progress().settled(2 * second));
+}
+
 TEST(CountedOutputTime, CountsFramesFromTheMeanOfTheFirstReportsAndStartsAgainOnAJump)
 {
     using platform::CountedOutputTime;

@@ -42,6 +42,10 @@ using AudioOutputFactory = std::unique_ptr<AudioOutput> (*)();
 // answers: its timing reports are exact, where the PulseAudio and ALSA layers
 // over PipeWire report the output time milliseconds off.
 std::unique_ptr<AudioOutput> make_pipewire_output();
+// A native PulseAudio stream, where a PulseAudio server answers: it asks for
+// a latency of its own and reads the server's exact timing, which PortAudio
+// through ALSA's pulse plugin cannot.
+std::unique_ptr<AudioOutput> make_pulseaudio_output();
 std::unique_ptr<AudioOutput> make_portaudio_output();
 
 // The first backend that opens the default output, open, or nothing.

@@ -21,12 +21,14 @@ namespace platform {
 namespace {
 
 constexpr unsigned stream_rate = 48000;
-// The graph runs at the smallest quantum its streams ask for. The timing
-// reports are exact at any quantum, so this one asks for PipeWire's default,
-// 1024 frames (21 ms): each cycle wakes the process, and at 256 frames the
-// cycles alone cost 0.7 % of a core during the random wait. The tone then
-// stops at most two cycles after the key.
-constexpr char node_latency[] = "1024/48000";
+// The graph runs at the smallest quantum its streams ask for. A request
+// lands in the buffer of the cycle after next, so the quantum is most of how
+// long after it the tone is heard: at 256 frames (5.3 ms) a tone asked for at
+// the random wait's end is heard within 20 ms, where PipeWire's default 1024
+// frames took up to 35. Each cycle wakes the process, which costs processor
+// time through the random wait (see the benchmark). The timing reports are
+// exact at any quantum.
+constexpr char node_latency[] = "256/48000";
 constexpr std::int64_t answer_patience_ns = 2'000'000'000;
 
 // libpipewire is loaded at run time, like PortAudio: the program starts, and

@@ -1,5 +1,7 @@
 #include "platform/audio/pure/tone_renderer.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace platform {
@@ -36,6 +38,11 @@ std::uint32_t ToneRenderer::replace(unsigned hz)
     do {
         number = static_cast<std::uint32_t>(old >> 32U) + 1;
     } while (!request_.compare_exchange_weak(old, pack(number, hz)));
+    const int wake = wake_fd_.load();
+    if (wake >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t ignored = ::write(wake, &one, sizeof one);
+    }
     return number;
 }
 
@@ -70,26 +77,40 @@ ToneRenderer::Progress ToneRenderer::progress() const
 
 void ToneRenderer::stream_starting()
 {
+    reach_reported_.store(false);
     paced_.store(0);
     starting_.store(true);
 }
 
+void ToneRenderer::set_reach(Nanoseconds lead, Nanoseconds now)
+{
+    reach_reported_.store(true);
+    first_callback_at_.store(now);
+    first_paced_at_.store(now);
+    paced_.store(settling_callbacks);
+    lead_.store(lead);
+    callback_at_.store(now);
+}
+
 void ToneRenderer::render(float* samples, std::size_t frames, unsigned rate, Nanoseconds first_heard,
-                          Nanoseconds now) noexcept
+                          Nanoseconds now, bool take_requests) noexcept
 {
     const Nanoseconds length = frames_to_nanoseconds(frames, rate);
-    if (starting_.exchange(false)) {
-        first_callback_at_.store(now);
-    } else if (now - last_callback_ >= length / 2) {
-        if (paced_.fetch_add(1) == 0) {
-            first_paced_at_.store(now);
+    const bool reach_reported = reach_reported_.load();
+    if (!reach_reported) {
+        if (starting_.exchange(false)) {
+            first_callback_at_.store(now);
+        } else if (now - last_callback_ >= length / 2) {
+            if (paced_.fetch_add(1) == 0) {
+                first_paced_at_.store(now);
+            }
         }
     }
     last_callback_ = now;
 
     // The start instant is written before the request, so a request read
     // unchanged on both sides of it comes with its own start.
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    for (int attempt = 0; take_requests && attempt < 4; ++attempt) {
         const std::uint64_t before = request_.load();
         const Nanoseconds start = start_.load();
         if (request_.load() != before) {
@@ -135,8 +156,10 @@ void ToneRenderer::render(float* samples, std::size_t frames, unsigned rate, Nan
         ++frames_played_;
     }
 
-    callback_at_.store(now);
-    lead_.store(first_heard + length - now);
+    if (!reach_reported) {
+        callback_at_.store(now);
+        lead_.store(first_heard + length - now);
+    }
 }
 
 Nanoseconds CountedOutputTime::heard(Nanoseconds reported, std::size_t frames, unsigned rate, bool settled)

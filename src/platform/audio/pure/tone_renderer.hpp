@@ -80,10 +80,24 @@ public:
     // Before a stream starts: its first callback has no pace to be judged by.
     void stream_starting();
 
+    // For an output that writes each request over what it has queued, from
+    // just ahead of what the device plays (the PulseAudio one), and places
+    // its frames from the server's timing reports rather than from its
+    // callbacks' pace: the stream is ready, and a request is in time when it
+    // lies `lead` ahead of `now`. Until the next stream_starting(), render()
+    // then leaves the lead and the pace to these reports.
+    void set_reach(Nanoseconds lead, Nanoseconds now);
+
+    // Each request and silence() from now on also writes to this eventfd
+    // (-1: none), to wake such an output. It must stay open for good.
+    void set_wake_fd(int fd) { wake_fd_.store(fd); }
+
     // Audio callback: fills `frames` mono samples at `rate` frames a second,
     // the first heard at `first_heard`; `now` is when the callback runs.
-    void render(float* samples, std::size_t frames, unsigned rate, Nanoseconds first_heard,
-                Nanoseconds now) noexcept;
+    // Without `take_requests` a new request is left for a later call: an
+    // output that writes requests over its queue tops the queue up so.
+    void render(float* samples, std::size_t frames, unsigned rate, Nanoseconds first_heard, Nanoseconds now,
+                bool take_requests = true) noexcept;
 
 private:
     static constexpr std::uint64_t pack(std::uint32_t number, unsigned hz)
@@ -104,6 +118,8 @@ private:
     std::atomic<Nanoseconds> first_callback_at_{0};
     std::atomic<Nanoseconds> first_paced_at_{0};
     std::atomic<bool> starting_{true};
+    std::atomic<bool> reach_reported_{false};
+    std::atomic<int> wake_fd_{-1};
 
     // The callback's own.
     std::uint32_t seen_ = 0;

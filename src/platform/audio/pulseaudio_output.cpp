@@ -1,0 +1,578 @@
+// The audio output through a native PulseAudio stream. PortAudio reaches
+// PulseAudio through ALSA's pulse plugin, which keeps the stream's latency
+// and the server's timing to itself; here the stream asks for a latency of
+// its own, starts without prebuffering and is placed on the monotonic clock
+// from the server's timing reports.
+//
+// The stream keeps a fifth of a second queued, topped up ten times a second,
+// so the random wait costs little. A new request (a tone, or the silence
+// after it) is written over what is queued, from the first frame the sink has
+// not yet taken: the server takes data written where the sink has already
+// read as a gap, so nothing is ever placed before that frame, and the onset
+// reported is where the tone really starts. The sink takes a few milliseconds
+// ahead, so a request is heard within about a hundredth.
+#include <dlfcn.h>
+#include <pulse/pulseaudio.h>
+#include <sys/eventfd.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+
+#include "platform/audio/loaded_library.hpp"
+#include "platform/audio/output.hpp"
+
+namespace platform {
+namespace {
+
+constexpr unsigned stream_rate = 48000;
+constexpr std::int64_t frame_bytes = sizeof(float);
+constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
+// Top-ups of a tenth of a second; the sink's share of the latency the stream
+// asks for is (tlength - 2 minreq) / 2: 5 ms.
+constexpr std::uint32_t request_frames = stream_rate / 10;
+constexpr std::uint32_t sink_frames = stream_rate / 200;
+constexpr std::uint32_t queued_frames = 2 * request_frames + 2 * sink_frames;
+// How far ahead of the frames the sink may have taken a request is written:
+// the time for it to reach the server. The sink takes up to its configured
+// latency ahead of what it plays, and this much more at most.
+constexpr Nanoseconds write_ahead = 2'000'000;
+constexpr Nanoseconds sink_margin = 1'000'000;
+// The server's timing is asked for this often, so a request finds it fresh.
+constexpr suseconds_t timing_interval_us = 250'000;
+// A timing report brackets the server's instant between the request and the
+// answer; the position of what the sink plays is then known to within half
+// that. Reports are asked for again, a few times at most, until they place
+// it this well.
+constexpr Nanoseconds wanted_uncertainty = 250'000;
+constexpr int timing_retries = 8;
+// The sink's clock may run this much off the monotonic one (200 ppm).
+constexpr Nanoseconds drift_per_second = 200'000;
+// A request is written over the queue only while the timing is this fresh:
+// a server that stopped answering would never play it.
+constexpr Nanoseconds timing_freshness = 500'000'000;
+constexpr int answer_patience_seconds = 2;
+
+// libpulse is loaded at run time, like PortAudio and libpipewire.
+struct PulseAudio {
+    decltype(&pa_threaded_mainloop_new) mainloop_new = nullptr;
+    decltype(&pa_threaded_mainloop_free) mainloop_free = nullptr;
+    decltype(&pa_threaded_mainloop_start) mainloop_start = nullptr;
+    decltype(&pa_threaded_mainloop_stop) mainloop_stop = nullptr;
+    decltype(&pa_threaded_mainloop_lock) mainloop_lock = nullptr;
+    decltype(&pa_threaded_mainloop_unlock) mainloop_unlock = nullptr;
+    decltype(&pa_threaded_mainloop_wait) mainloop_wait = nullptr;
+    decltype(&pa_threaded_mainloop_signal) mainloop_signal = nullptr;
+    decltype(&pa_threaded_mainloop_get_api) mainloop_get_api = nullptr;
+    decltype(&pa_context_new) context_new = nullptr;
+    decltype(&pa_context_unref) context_unref = nullptr;
+    decltype(&pa_context_connect) context_connect = nullptr;
+    decltype(&pa_context_disconnect) context_disconnect = nullptr;
+    decltype(&pa_context_get_state) context_get_state = nullptr;
+    decltype(&pa_context_set_state_callback) context_set_state_callback = nullptr;
+    decltype(&pa_stream_new) stream_new = nullptr;
+    decltype(&pa_stream_unref) stream_unref = nullptr;
+    decltype(&pa_stream_connect_playback) stream_connect_playback = nullptr;
+    decltype(&pa_stream_disconnect) stream_disconnect = nullptr;
+    decltype(&pa_stream_get_state) stream_get_state = nullptr;
+    decltype(&pa_stream_set_state_callback) stream_set_state_callback = nullptr;
+    decltype(&pa_stream_set_write_callback) stream_set_write_callback = nullptr;
+    decltype(&pa_stream_writable_size) stream_writable_size = nullptr;
+    decltype(&pa_stream_begin_write) stream_begin_write = nullptr;
+    decltype(&pa_stream_cancel_write) stream_cancel_write = nullptr;
+    decltype(&pa_stream_write) stream_write = nullptr;
+    decltype(&pa_stream_cork) stream_cork = nullptr;
+    decltype(&pa_stream_update_timing_info) stream_update_timing_info = nullptr;
+    decltype(&pa_stream_get_timing_info) stream_get_timing_info = nullptr;
+    decltype(&pa_operation_unref) operation_unref = nullptr;
+};
+
+const PulseAudio* load_pulseaudio()
+{
+    static const PulseAudio* const loaded = []() -> const PulseAudio* {
+        void* library = dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            return nullptr;
+        }
+        auto* pa = new PulseAudio;  // lives as long as the library, to the end of the process
+        if (resolve(library, pa->mainloop_new, "pa_threaded_mainloop_new") &&
+            resolve(library, pa->mainloop_free, "pa_threaded_mainloop_free") &&
+            resolve(library, pa->mainloop_start, "pa_threaded_mainloop_start") &&
+            resolve(library, pa->mainloop_stop, "pa_threaded_mainloop_stop") &&
+            resolve(library, pa->mainloop_lock, "pa_threaded_mainloop_lock") &&
+            resolve(library, pa->mainloop_unlock, "pa_threaded_mainloop_unlock") &&
+            resolve(library, pa->mainloop_wait, "pa_threaded_mainloop_wait") &&
+            resolve(library, pa->mainloop_signal, "pa_threaded_mainloop_signal") &&
+            resolve(library, pa->mainloop_get_api, "pa_threaded_mainloop_get_api") &&
+            resolve(library, pa->context_new, "pa_context_new") &&
+            resolve(library, pa->context_unref, "pa_context_unref") &&
+            resolve(library, pa->context_connect, "pa_context_connect") &&
+            resolve(library, pa->context_disconnect, "pa_context_disconnect") &&
+            resolve(library, pa->context_get_state, "pa_context_get_state") &&
+            resolve(library, pa->context_set_state_callback, "pa_context_set_state_callback") &&
+            resolve(library, pa->stream_new, "pa_stream_new") &&
+            resolve(library, pa->stream_unref, "pa_stream_unref") &&
+            resolve(library, pa->stream_connect_playback, "pa_stream_connect_playback") &&
+            resolve(library, pa->stream_disconnect, "pa_stream_disconnect") &&
+            resolve(library, pa->stream_get_state, "pa_stream_get_state") &&
+            resolve(library, pa->stream_set_state_callback, "pa_stream_set_state_callback") &&
+            resolve(library, pa->stream_set_write_callback, "pa_stream_set_write_callback") &&
+            resolve(library, pa->stream_writable_size, "pa_stream_writable_size") &&
+            resolve(library, pa->stream_begin_write, "pa_stream_begin_write") &&
+            resolve(library, pa->stream_cancel_write, "pa_stream_cancel_write") &&
+            resolve(library, pa->stream_write, "pa_stream_write") &&
+            resolve(library, pa->stream_cork, "pa_stream_cork") &&
+            resolve(library, pa->stream_update_timing_info, "pa_stream_update_timing_info") &&
+            resolve(library, pa->stream_get_timing_info, "pa_stream_get_timing_info") &&
+            resolve(library, pa->operation_unref, "pa_operation_unref")) {
+            return pa;
+        }
+        delete pa;
+        return nullptr;
+    }();
+    return loaded;
+}
+
+// When frame 0 of the stream is heard, on the monotonic clock, from timing
+// reports: each says that at one server instant, bracketed by when it was
+// asked for and when it came, the sink was playing a given frame. The
+// brackets of consistent reports are intersected, so the origin is soon
+// known to a small part of a millisecond; a report that cannot be reconciled
+// (the stream ran dry and its frames slipped) starts afresh.
+class StreamOrigin {
+public:
+    void reset() { known_ = false; }
+
+    // The sink played `frame` at an instant between `asked` and `answered`.
+    void report(double frame, Nanoseconds asked, Nanoseconds answered)
+    {
+        const auto offset = static_cast<Nanoseconds>(frame * nanoseconds_per_second / stream_rate);
+        const Nanoseconds low = asked - offset;
+        const Nanoseconds high = answered - offset;
+        if (known_) {
+            const Nanoseconds drift = (answered - reported_at_) * drift_per_second / nanoseconds_per_second;
+            low_ -= drift;
+            high_ += drift;
+        }
+        if (!known_ || high < low_ || low > high_) {
+            low_ = low;
+            high_ = high;
+        } else {
+            low_ = std::max(low_, low);
+            high_ = std::min(high_, high);
+        }
+        known_ = true;
+        reported_at_ = answered;
+    }
+
+    [[nodiscard]] bool known() const { return known_; }
+    [[nodiscard]] Nanoseconds uncertainty() const { return (high_ - low_) / 2; }
+    [[nodiscard]] Nanoseconds reported_at() const { return reported_at_; }
+    [[nodiscard]] Nanoseconds heard(std::int64_t frame) const
+    {
+        return low_ + (high_ - low_) / 2 + frame * nanoseconds_per_second / stream_rate;
+    }
+    // The first frame heard at or after `at`.
+    [[nodiscard]] std::int64_t frame_at(Nanoseconds at) const
+    {
+        const Nanoseconds since = at - (low_ + (high_ - low_) / 2);
+        return (since * stream_rate + nanoseconds_per_second - 1) / nanoseconds_per_second;
+    }
+
+private:
+    bool known_ = false;
+    Nanoseconds low_ = 0;
+    Nanoseconds high_ = 0;
+    Nanoseconds reported_at_ = 0;
+};
+
+// The renderer rings this on each request. One for the whole process, never
+// closed: the main thread or a signal handler may ring it at any time.
+int wake_descriptor()
+{
+    static const int descriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return descriptor;
+}
+
+class PulseAudioOutput final : public AudioOutput {
+public:
+    explicit PulseAudioOutput(const PulseAudio& pa) : pa_(pa) {}
+    ~PulseAudioOutput() override
+    {
+        stop();
+        close();
+    }
+    PulseAudioOutput(const PulseAudioOutput&) = delete;
+    PulseAudioOutput& operator=(const PulseAudioOutput&) = delete;
+
+    // Connects to the server; the stream is made by start().
+    bool open(ToneRenderer& renderer) override
+    {
+        renderer_ = &renderer;
+        wake_ = wake_descriptor();
+        loop_ = pa_.mainloop_new();
+        if (wake_ < 0 || loop_ == nullptr) {
+            return false;
+        }
+        api_ = pa_.mainloop_get_api(loop_);
+        context_ = pa_.context_new(api_, "reaction-timer");
+        if (context_ == nullptr) {
+            return false;
+        }
+        pa_.context_set_state_callback(context_, on_context_state, this);
+        if (pa_.context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0 ||
+            pa_.mainloop_start(loop_) < 0) {
+            return false;
+        }
+        pa_.mainloop_lock(loop_);
+        const bool ready = wait_while([this] {
+            const pa_context_state_t state = pa_.context_get_state(context_);
+            return PA_CONTEXT_IS_GOOD(state) && state != PA_CONTEXT_READY;
+        });
+        const bool connected = ready && pa_.context_get_state(context_) == PA_CONTEXT_READY;
+        pa_.mainloop_unlock(loop_);
+        return connected;
+    }
+
+    bool start() override
+    {
+        renderer_->stream_starting();
+        lost_.store(false);
+        pa_.mainloop_lock(loop_);
+        origin_.reset();
+        written_frames_ = 0;
+        taken_ = 0;
+        sink_ahead_ = 0;
+        timing_pending_ = false;
+        timing_retries_ = 0;
+        const bool started = connect_stream();
+        pa_.mainloop_unlock(loop_);
+        return started;
+    }
+
+    void stop() override
+    {
+        if (loop_ == nullptr || stream_ == nullptr) {
+            return;
+        }
+        pa_.mainloop_lock(loop_);
+        if (wake_event_ != nullptr) {
+            api_->io_free(wake_event_);
+            wake_event_ = nullptr;
+        }
+        if (timing_timer_ != nullptr) {
+            api_->time_free(timing_timer_);
+            timing_timer_ = nullptr;
+        }
+        pa_.stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_.stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_.stream_disconnect(stream_);
+        pa_.stream_unref(stream_);
+        stream_ = nullptr;
+        pa_.mainloop_unlock(loop_);
+    }
+
+    // Everything goes, the connection and its thread too: the next open()
+    // connects afresh, to a server that may have been restarted.
+    void close() override
+    {
+        if (loop_ != nullptr) {
+            pa_.mainloop_stop(loop_);
+            if (context_ != nullptr) {
+                pa_.context_set_state_callback(context_, nullptr, nullptr);
+                pa_.context_disconnect(context_);
+                pa_.context_unref(context_);
+                context_ = nullptr;
+            }
+            pa_.mainloop_free(loop_);
+            loop_ = nullptr;
+        }
+    }
+
+    bool running() override { return !lost_.load(); }
+
+private:
+    // With the loop locked.
+    bool connect_stream()
+    {
+        const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, stream_rate, 1};
+        stream_ = pa_.stream_new(context_, "reaction-timer", &format, nullptr);
+        if (stream_ == nullptr) {
+            return false;
+        }
+        pa_.stream_set_state_callback(stream_, on_stream_state, this);
+        pa_.stream_set_write_callback(stream_, on_writable, this);
+        pa_buffer_attr attributes{};
+        attributes.maxlength = static_cast<std::uint32_t>(-1);
+        attributes.tlength = queued_frames * frame_bytes;
+        attributes.prebuf = 0;
+        attributes.minreq = request_frames * frame_bytes;
+        attributes.fragsize = static_cast<std::uint32_t>(-1);
+        // Corked until the whole queue is there, so that the stream does not
+        // start by running dry.
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_UNMUTED |
+                                                          PA_STREAM_START_CORKED);
+        if (pa_.stream_connect_playback(stream_, nullptr, &attributes, flags, nullptr, nullptr) < 0) {
+            return false;
+        }
+        const bool answered = wait_while([this] {
+            const pa_stream_state_t state = pa_.stream_get_state(stream_);
+            return PA_STREAM_IS_GOOD(state) && state != PA_STREAM_READY;
+        });
+        if (!answered || pa_.stream_get_state(stream_) != PA_STREAM_READY) {
+            return false;
+        }
+        wake_event_ = api_->io_new(api_, wake_, PA_IO_EVENT_INPUT, on_wake, this);
+        if (wake_event_ == nullptr) {
+            return false;
+        }
+        timing_timer_ = api_->time_new(api_, in_timing_interval(), on_timing_due, this);
+        if (timing_timer_ == nullptr) {
+            return false;
+        }
+        top_up();
+        pa_operation* uncork = pa_.stream_cork(stream_, 0, nullptr, nullptr);
+        if (uncork == nullptr) {
+            return false;
+        }
+        pa_.operation_unref(uncork);
+        renderer_->set_wake_fd(wake_);
+        ask_for_timing();
+        return true;
+    }
+
+    // With the loop locked: waits for the loop's events while `pending`
+    // holds, at most the patience. False when the patience ran out.
+    template <class Condition>
+    bool wait_while(Condition pending)
+    {
+        timed_out_ = false;
+        struct timeval deadline {};
+        gettimeofday(&deadline, nullptr);
+        deadline.tv_sec += answer_patience_seconds;
+        pa_time_event* timer = api_->time_new(api_, &deadline, on_patience_over, this);
+        if (timer == nullptr) {
+            return false;
+        }
+        while (pending() && !timed_out_) {
+            pa_.mainloop_wait(loop_);
+        }
+        api_->time_free(timer);
+        return !pending();
+    }
+
+    static void on_patience_over(pa_mainloop_api* /*api*/, pa_time_event* /*event*/,
+                                 const struct timeval* /*tv*/, void* self)
+    {
+        auto& output = *static_cast<PulseAudioOutput*>(self);
+        output.timed_out_ = true;
+        output.pa_.mainloop_signal(output.loop_, 0);
+    }
+
+    static void on_context_state(pa_context* context, void* self)
+    {
+        auto& output = *static_cast<PulseAudioOutput*>(self);
+        if (!PA_CONTEXT_IS_GOOD(output.pa_.context_get_state(context))) {
+            output.lost_.store(true);
+        }
+        output.pa_.mainloop_signal(output.loop_, 0);
+    }
+
+    static void on_stream_state(pa_stream* stream, void* self)
+    {
+        auto& output = *static_cast<PulseAudioOutput*>(self);
+        if (!PA_STREAM_IS_GOOD(output.pa_.stream_get_state(stream))) {
+            output.lost_.store(true);
+        }
+        output.pa_.mainloop_signal(output.loop_, 0);
+    }
+
+    // The loop's thread, as the server asks for more: the queue is topped up
+    // at its end.
+    static void on_writable(pa_stream* /*stream*/, size_t /*bytes*/, void* self)
+    {
+        auto& output = *static_cast<PulseAudioOutput*>(self);
+        output.top_up();
+        output.ask_for_timing();
+    }
+
+    // The loop's thread, when a request was made: it is written over the
+    // queue.
+    static void on_wake(pa_mainloop_api* /*api*/, pa_io_event* /*event*/, int fd,
+                        pa_io_event_flags_t /*flags*/, void* self)
+    {
+        auto& output = *static_cast<PulseAudioOutput*>(self);
+        std::uint64_t count = 0;
+        if (::read(fd, &count, sizeof count) == sizeof count) {
+            output.rewrite();
+        }
+    }
+
+    // A request is written over the queue while the timing is fresh; else
+    // the next top-up takes it.
+    [[nodiscard]] bool timing_fresh(Nanoseconds now) const
+    {
+        return origin_.known() && now - origin_.reported_at() <= timing_freshness;
+    }
+
+    // Renders the queue afresh from the first frame the sink cannot have
+    // taken when the data reaches the server.
+    void rewrite()
+    {
+        const Nanoseconds now = monotonic_now();
+        if (!timing_fresh(now)) {
+            return;
+        }
+        const std::int64_t from = first_untaken(now + write_ahead);
+        if (from < written_frames_) {
+            write_from(from, written_frames_ - from, PA_SEEK_ABSOLUTE);
+        }
+    }
+
+    // The first frame the sink cannot have taken by `at`: none it had taken
+    // at the latest report, nor any within its latency of what it plays
+    // then. A sink still playing out what it rendered before the stream came
+    // takes nothing new until then.
+    [[nodiscard]] std::int64_t first_untaken(Nanoseconds at) const
+    {
+        return std::max({origin_.frame_at(at + sink_ahead_), taken_, std::int64_t{0}});
+    }
+
+    void top_up()
+    {
+        const size_t writable = pa_.stream_writable_size(stream_);
+        if (writable != static_cast<size_t>(-1) && writable >= frame_bytes) {
+            write_from(written_frames_, static_cast<std::int64_t>(writable) / frame_bytes, PA_SEEK_RELATIVE);
+        }
+    }
+
+    // Renders `frames` from stream frame `from` into the server's buffers
+    // and writes them there; `seek` is PA_SEEK_ABSOLUTE for a rewrite.
+    void write_from(std::int64_t from, std::int64_t frames, pa_seek_mode_t seek)
+    {
+        std::int64_t at = from;
+        while (at < from + frames) {
+            void* data = nullptr;
+            auto bytes = static_cast<size_t>((from + frames - at) * frame_bytes);
+            if (pa_.stream_begin_write(stream_, &data, &bytes) < 0 || data == nullptr ||
+                bytes < frame_bytes) {
+                return;
+            }
+            const auto count = static_cast<std::int64_t>(bytes) / frame_bytes;
+            const Nanoseconds now = monotonic_now();
+            const Nanoseconds heard = origin_.known() ? origin_.heard(at) : now + queued_nanoseconds;
+            // A top-up that took a new request would place it at the queue's
+            // end, and the rewrite that follows would sound it from nearer
+            // with the onset already told: top-ups leave requests to it.
+            const bool take_requests = seek == PA_SEEK_ABSOLUTE || !timing_fresh(now);
+            renderer_->render(static_cast<float*>(data), static_cast<std::size_t>(count), stream_rate, heard,
+                              now, take_requests);
+            const std::int64_t offset = seek == PA_SEEK_ABSOLUTE ? at * frame_bytes : 0;
+            if (pa_.stream_write(stream_, data, static_cast<size_t>(count * frame_bytes), nullptr, offset,
+                                 seek) < 0) {
+                pa_.stream_cancel_write(stream_);
+                return;
+            }
+            seek = PA_SEEK_RELATIVE;
+            at += count;
+            written_frames_ = std::max(written_frames_, at);
+        }
+    }
+
+    // The loop's clock is the calendar time.
+    const struct timeval* in_timing_interval()
+    {
+        gettimeofday(&timing_due_, nullptr);
+        timing_due_.tv_usec += timing_interval_us;
+        timing_due_.tv_sec += timing_due_.tv_usec / 1'000'000;
+        timing_due_.tv_usec %= 1'000'000;
+        return &timing_due_;
+    }
+
+    static void on_timing_due(pa_mainloop_api* api, pa_time_event* event, const struct timeval* /*tv*/,
+                              void* self)
+    {
+        auto& output = *static_cast<PulseAudioOutput*>(self);
+        output.ask_for_timing();
+        api->time_restart(event, output.in_timing_interval());
+    }
+
+    void ask_for_timing()
+    {
+        if (timing_pending_) {
+            return;
+        }
+        timing_asked_ = monotonic_now();
+        pa_operation* operation = pa_.stream_update_timing_info(stream_, on_timing, this);
+        if (operation != nullptr) {
+            timing_pending_ = true;
+            pa_.operation_unref(operation);
+        }
+    }
+
+    // The loop's thread: a timing report places what the sink plays.
+    static void on_timing(pa_stream* stream, int success, void* self)
+    {
+        auto& output = *static_cast<PulseAudioOutput*>(self);
+        const Nanoseconds answered = monotonic_now();
+        output.timing_pending_ = false;
+        const pa_timing_info* info = success != 0 ? output.pa_.stream_get_timing_info(stream) : nullptr;
+        if (info == nullptr || info->read_index_corrupt != 0 || info->playing == 0) {
+            return;
+        }
+        // The server had handed the sink frames up to the read index, and
+        // the sink plays the last of them `sink_usec` later.
+        const double playing = static_cast<double>(info->read_index) / frame_bytes -
+                               static_cast<double>(info->sink_usec) * 1e-6 * stream_rate;
+        output.origin_.report(playing, output.timing_asked_, answered);
+        output.taken_ = info->read_index / frame_bytes;
+        output.sink_ahead_ = static_cast<Nanoseconds>(info->configured_sink_usec) * 1000 + sink_margin;
+        const Nanoseconds reach =
+            output.origin_.heard(output.first_untaken(answered + write_ahead)) - answered;
+        output.renderer_->set_reach(reach + output.origin_.uncertainty(), answered);
+        if (output.origin_.uncertainty() > wanted_uncertainty && ++output.timing_retries_ < timing_retries) {
+            output.ask_for_timing();
+        } else {
+            output.timing_retries_ = 0;
+        }
+    }
+
+    static constexpr Nanoseconds queued_nanoseconds =
+        static_cast<Nanoseconds>(queued_frames) * nanoseconds_per_second / stream_rate;
+
+    const PulseAudio& pa_;
+    ToneRenderer* renderer_ = nullptr;
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_mainloop_api* api_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    pa_io_event* wake_event_ = nullptr;
+    pa_time_event* timing_timer_ = nullptr;
+    struct timeval timing_due_ {};
+    int wake_ = -1;
+    bool timed_out_ = false;
+    // The loop's thread's own, or the control thread's with the loop locked.
+    StreamOrigin origin_;
+    std::int64_t written_frames_ = 0;
+    std::int64_t taken_ = 0;  // by the sink, at the latest report
+    Nanoseconds sink_ahead_ = 0;
+    bool timing_pending_ = false;
+    int timing_retries_ = 0;
+    Nanoseconds timing_asked_ = 0;
+    std::atomic<bool> lost_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<AudioOutput> make_pulseaudio_output()
+{
+    const PulseAudio* pa = load_pulseaudio();
+    if (pa == nullptr) {
+        return nullptr;
+    }
+    return std::make_unique<PulseAudioOutput>(*pa);
+}
+
+}  // namespace platform
