@@ -1,7 +1,8 @@
 // The native PipeWire listener's clock, held against a native PipeWire player
 // whose bursts are placed by its own stream's timing reports: every burst
 // must be heard on the sink's monitor where the player placed it, at the
-// graph's smallest, a middle and its default quantum. Runs under
+// graph's smallest, a middle and its default quantum, and where the player
+// changes the graph's quantum. Runs under
 // tests/support/with-pipewire.sh.
 #include <gtest/gtest.h>
 #include <pipewire/keys.h>
@@ -40,8 +41,11 @@ struct PlacedBursts {
     {
         const double delay = static_cast<double>(time.delay) * static_cast<double>(time.rate.num) /
                              static_cast<double>(time.rate.denom);
-        const double first_plays = 1e-9 * static_cast<double>(time.now) + delay +
-                                   static_cast<double>(time.buffered + time.queued) / PipeWireStream::rate;
+        // Written now, the buffer reaches the sink in the next cycle, one
+        // quantum (the frames asked for) after this one's instant.
+        const double first_plays =
+            1e-9 * static_cast<double>(time.now) + delay +
+            static_cast<double>(frames + time.buffered + time.queued) / PipeWireStream::rate;
         for (std::size_t i = 0; i < frames; ++i, ++frame) {
             const bool in_burst = frame >= first_burst &&
                                   (frame - first_burst) % burst_every < burst_frames &&
@@ -59,9 +63,17 @@ struct PlacedBursts {
 
 TEST(PipeWireClock, HearsANativePlayersBurstsWhereItPlacedThem)
 {
-    for (const unsigned quantum : {64U, 256U, 0U}) {
-        SCOPED_TRACE("quantum " + (quantum == 0 ? std::string("default") : std::to_string(quantum)));
-        PipeWireRecorder recorder("rt_sink", quantum);
+    // The listener's quantum, then the player's. In the last the graph
+    // runs at its default until the player comes and asks for 256 frames,
+    // as the program's stream does: the listener's buffers must keep their
+    // places through the change.
+    const std::array<std::array<unsigned, 2>, 4> quanta{{{64U, 64U}, {256U, 256U}, {0U, 0U}, {0U, 256U}}};
+    for (const auto& [listener_quantum, quantum] : quanta) {
+        const auto name = [](unsigned frames) {
+            return frames == 0 ? std::string("default") : std::to_string(frames);
+        };
+        SCOPED_TRACE("quantum " + name(listener_quantum) + ", player " + name(quantum));
+        PipeWireRecorder recorder("rt_sink", listener_quantum);
         std::string error;
         ASSERT_TRUE(recorder.start(error)) << error;
 
@@ -83,6 +95,9 @@ TEST(PipeWireClock, HearsANativePlayersBurstsWhereItPlacedThem)
         const double last_placed = bursts.placed[burst_count - 1];
         ASSERT_TRUE(recorder.wait_until_heard(last_placed + 0.1, 3.0));
         player.stop();
+        // The graph goes back to the listener's quantum once the player has
+        // gone: its buffers must still follow on from one another.
+        ASSERT_TRUE(recorder.wait_until_heard(monotonic_now() + 0.2, 3.0));
 
         const auto heard = sound_support::find_segments(recorder.excerpt(start, last_placed + 0.1));
         ASSERT_EQ(heard.size(), burst_count);
@@ -100,13 +115,15 @@ TEST(PipeWireClock, HearsANativePlayersBurstsWhereItPlacedThem)
         }
         const double mean = sum / burst_count;
         const sound_support::StampCheck stamps = recorder.stamp_check();
-        std::cout << "quantum " << (quantum == 0 ? std::string("default") : std::to_string(quantum))
-                  << " (graph ran " << stamps.quantum_min << ".." << stamps.quantum_max
-                  << " frames): heard minus placed " << mean * 1e3 << " ms mean, sd "
+        std::cout << "quantum " << name(listener_quantum) << ", player " << name(quantum) << " (graph ran "
+                  << stamps.quantum_min << ".." << stamps.quantum_max << " frames): heard minus placed "
+                  << mean * 1e3 << " ms mean, sd "
                   << std::sqrt(std::max(0.0, square_sum / burst_count - mean * mean)) * 1e3 << " ms, worst "
                   << worst * 1e3 << " ms over " << burst_count << " bursts; stamps within "
                   << stamps.deviation_max * 1e3 << " ms of the sample count, " << stamps.gaps
                   << " missed cycles\n";
+        EXPECT_LT(stamps.deviation_max, 0.5 / PipeWireStream::rate)
+            << "a buffer placed " << stamps.deviation_max * 1e3 << " ms from where the one before it ended";
         EXPECT_FALSE(recorder.failed());
     }
 }

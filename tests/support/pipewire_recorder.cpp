@@ -82,8 +82,8 @@ void PipeWireRecorder::take(const float* samples, std::size_t frames, const pw_t
     }
     const double delay = static_cast<double>(time.delay) * static_cast<double>(time.rate.num) /
                          static_cast<double>(time.rate.denom);
-    const double played = 1e-9 * static_cast<double>(time.now) - delay -
-                          static_cast<double>(time.buffered) / rate - static_cast<double>(frames) / rate;
+    const double played =
+        1e-9 * static_cast<double>(time.now) - delay - static_cast<double>(time.buffered) / rate;
     {
         std::lock_guard lock(mutex_);
         if (!stamps_.empty()) {

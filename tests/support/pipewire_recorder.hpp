@@ -6,8 +6,10 @@
 // Each cycle's timing report (pw_stream_get_time_n) places its buffer: the
 // report's instant, less the delay from the sink to the stream and the
 // samples held in the stream's converter, is when the buffer's first sample
-// was captured; and a sink's monitor reaches a capture stream one graph
-// cycle after the sink played it, so one cycle (the buffer's length) more.
+// played. The sink's monitor hands a capture stream what the sink takes in
+// the same cycle: where the quantum changes, the buffer is as long as the
+// cycle it arrives in, not as the one before. (A player's buffer, written in
+// one cycle, is taken by the sink in the next.)
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>

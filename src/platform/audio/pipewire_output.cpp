@@ -302,15 +302,19 @@ private:
         const Nanoseconds now = monotonic_now();
         if (samples != nullptr && output.pw_.stream_get_time_n(output.stream_, &time, sizeof time) == 0 &&
             time.rate.denom != 0) {
-            // The first frame of this buffer is heard after what is already
-            // queued in the stream and its converter, and the graph's delay
-            // to the device, all counted from the cycle's instant.
+            // What this callback writes reaches the sink in the next graph
+            // cycle, which starts one quantum (the frames asked for now)
+            // after this cycle's instant. Its first frame is heard then,
+            // after what is already queued in the stream and its converter,
+            // and the graph's delay to the device.
+            const auto next_cycle = static_cast<std::int64_t>(frames * 1'000'000'000ULL / stream_rate);
             const std::int64_t graph_delay = time.delay * 1'000'000'000LL *
                                              static_cast<std::int64_t>(time.rate.num) /
                                              static_cast<std::int64_t>(time.rate.denom);
             const auto queued =
                 static_cast<std::int64_t>((time.buffered + time.queued) * 1'000'000'000ULL / stream_rate);
-            output.renderer_->render(samples, frames, stream_rate, time.now + graph_delay + queued, now);
+            output.renderer_->render(samples, frames, stream_rate,
+                                     time.now + next_cycle + graph_delay + queued, now);
         } else if (samples != nullptr) {
             std::fill(samples, samples + frames, 0.0F);
         } else {
