@@ -13,7 +13,7 @@ constexpr long long nanoseconds_per_second = 1'000'000'000LL;
 
 // The local time of day at one instant of the monotonic clock.
 struct Anchor {
-    std::chrono::steady_clock::time_point monotonic;
+    MonotonicTime monotonic;
     long long nanoseconds_since_midnight;
 };
 
@@ -21,10 +21,10 @@ Anchor read_anchor()
 {
     // Bracket the wall-clock reading between two monotonic ones and take the
     // middle, so the anchor is good to well under a hundredth.
-    const auto before = std::chrono::steady_clock::now();
+    const auto before = MonotonicClock::now();
     struct timespec wall {};
     clock_gettime(CLOCK_REALTIME, &wall);
-    const auto after = std::chrono::steady_clock::now();
+    const auto after = MonotonicClock::now();
 
     struct tm local {};
     localtime_r(&wall.tv_sec, &local);
@@ -42,31 +42,31 @@ const Anchor& anchor()
 long long hundredth_shift = 0;
 
 // The time of day at a monotonic instant, in nanoseconds since midnight.
-long long nanoseconds_since_midnight(std::chrono::steady_clock::time_point at)
+long long nanoseconds_since_midnight(MonotonicTime at)
 {
     const auto& start = anchor();
     return start.nanoseconds_since_midnight + hundredth_shift +
            std::chrono::duration_cast<std::chrono::nanoseconds>(at - start.monotonic).count();
 }
 
-std::optional<std::chrono::steady_clock::time_point> pinned_reading;
+std::optional<MonotonicTime> pinned_reading;
 
 }  // namespace
 
-void center_hundredth_on(std::chrono::steady_clock::time_point at)
+void center_hundredth_on(MonotonicTime at)
 {
     hundredth_shift = 0;
     hundredth_shift = nanoseconds_to_middle_of_hundredth(nanoseconds_since_midnight(at));
 }
 
-void pin_next_reading(std::optional<std::chrono::steady_clock::time_point> at)
+void pin_next_reading(std::optional<MonotonicTime> at)
 {
     pinned_reading = at;
 }
 
 void gettime(struct time* t)
 {
-    const auto now = pinned_reading.value_or(std::chrono::steady_clock::now());
+    const auto now = pinned_reading.value_or(MonotonicClock::now());
     pinned_reading.reset();
     *t = time_of_day(nanoseconds_since_midnight(now));
 }

@@ -3,10 +3,10 @@
 // using the processor. The time of day is read from the wall clock once and
 // then advanced by the monotonic clock, so a wall-clock step cannot bend a
 // measurement.
-#include <chrono>
 #include <ctime>
 #include <optional>
 
+#include "platform/time/monotonic.hpp"
 #include "platform/time/pure/time_of_day.hpp"
 
 namespace platform {
@@ -19,7 +19,7 @@ void gettime(struct time* t);
 // however late the program is woken after it, and a bell in its place pins
 // the instant it was rung. getch() pins the key's arrival, so the reading
 // that ends it is the key's own instant.
-void pin_next_reading(std::optional<std::chrono::steady_clock::time_point> at);
+void pin_next_reading(std::optional<MonotonicTime> at);
 
 // The record and the calendar-time function share the name `time`, as a
 // struct and a function may in C; the record is then named `struct time`.
@@ -48,6 +48,6 @@ void delay(unsigned milliseconds);
 // instant. Called as a measurement starts; every reading until the next call
 // has the same shift. The time of day stays within a hundredth of the wall
 // clock's.
-void center_hundredth_on(std::chrono::steady_clock::time_point at);
+void center_hundredth_on(MonotonicTime at);
 
 }  // namespace platform

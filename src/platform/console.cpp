@@ -96,7 +96,7 @@ void ring_bell()
     auto& session = TerminalSession::instance();
     session.write_without_waiting("\a");
     session.set_screen_reversed(true);
-    run_at(std::chrono::steady_clock::now() + flash_length,
+    run_at(MonotonicClock::now() + flash_length,
            [] { TerminalSession::instance().set_screen_reversed(false); });
 }
 

@@ -25,7 +25,7 @@
 namespace platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 using std::chrono::milliseconds;
 
 // How long after sound() is called the tone may begin; past that the bell

@@ -4,7 +4,7 @@
 // to that instant. Without an audio device the console speaker or the terminal bell
 // stands in, and sound() returns as soon as the tone is started.
 
-#include <chrono>
+#include "platform/time/monotonic.hpp"
 
 namespace platform {
 
@@ -16,7 +16,7 @@ void nosound();
 enum class Stimulus { tone, speaker, bell };
 struct Onset {
     Stimulus stimulus;
-    std::chrono::steady_clock::time_point at;
+    MonotonicTime at;
 };
 Onset last_onset();
 
