@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "platform/clock.hpp"
+#include "platform/audio/engine.hpp"
 #include "platform/tone.hpp"
 
 namespace {
@@ -28,7 +29,7 @@ int main(int argc, char** argv)
     const int count = argc > 1 ? std::atoi(argv[1]) : 10;
     // As in the program, the device is made ready during the wait before
     // each tone, and closed again once the tone is off.
-    platform::start_tone_engine();
+    platform::start_audio_engine();
     platform::delay(2000);
     for (int i = 0; i < count; ++i) {
         const double called = monotonic_now();
@@ -38,7 +39,7 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         platform::delay(200);
         platform::nosound();
-        platform::start_tone_engine();
+        platform::start_audio_engine();
         // Uneven gaps, so the starts fall at all phases of the device's buffers.
         platform::delay(static_cast<unsigned>(600 + (i * 137) % 400));
     }

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/clock.hpp"
 #include "platform/terminal/pure/key_decoder.hpp"
 #include "platform/terminal/session.hpp"
+#include "platform/time/day_clock.hpp"
 #include "platform/time/event_loop.hpp"
 
 namespace platform {

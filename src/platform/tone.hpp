@@ -2,7 +2,8 @@
 // A continuous square-wave tone on the audio device. sound() returns when the
 // tone's first sample reaches the output, and pins the clock's next reading
 // to that instant. Without an audio device the console speaker or the terminal bell
-// stands in, and sound() returns as soon as the tone is started.
+// stands in, and sound() returns as soon as the tone is started. The pauses
+// before a tone (clock.hpp's sleep()) make the device ready.
 
 #include "platform/time/monotonic.hpp"
 
@@ -19,10 +20,5 @@ struct Onset {
     MonotonicTime at;
 };
 Onset last_onset();
-
-// Opens the audio device on a background thread, so that it is ready when the
-// tone is due; the pauses before a tone call it. Any tone is silenced on the
-// way out of the program.
-void start_tone_engine();
 
 }  // namespace platform
