@@ -7,22 +7,13 @@
 //   naive_tone [COUNT]   (on a terminal: the platform wants one)
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
-#include "platform/clock.hpp"
 #include "platform/audio/engine.hpp"
+#include "platform/clock.hpp"
 #include "platform/tone.hpp"
+#include "support/monotonic_seconds.hpp"
 
-namespace {
-
-double monotonic_now()
-{
-    struct timespec t {};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-}  // namespace
+using test_support::monotonic_now;
 
 int main(int argc, char** argv)
 {
