@@ -7,8 +7,6 @@
 namespace platform {
 namespace {
 
-constexpr long long nanoseconds_per_second = 1'000'000'000LL;
-
 // The local time of day at one instant of the monotonic clock.
 struct Anchor {
     MonotonicTime monotonic;

@@ -12,6 +12,7 @@ namespace platform {
 using MonotonicClock = std::chrono::steady_clock;
 using MonotonicTime = MonotonicClock::time_point;
 using Nanoseconds = std::int64_t;
+constexpr Nanoseconds nanoseconds_per_second = 1'000'000'000;
 
 inline Nanoseconds nanoseconds(MonotonicTime at)
 {

@@ -7,7 +7,6 @@
 namespace platform {
 namespace {
 
-constexpr Nanoseconds nanoseconds_per_second = 1'000'000'000;
 // A start further ahead than this is not in this buffer, whatever its rate;
 // it also keeps the frame arithmetic below far from overflow.
 constexpr Nanoseconds far_ahead = 60 * nanoseconds_per_second;
