@@ -7,28 +7,20 @@
 //   naive_tone [COUNT]   (on a terminal: the platform wants one)
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
+#include "platform/audio/engine.hpp"
 #include "platform/clock.hpp"
 #include "platform/tone.hpp"
+#include "support/monotonic_seconds.hpp"
 
-namespace {
-
-double monotonic_now()
-{
-    struct timespec t {};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-}  // namespace
+using test_support::monotonic_now;
 
 int main(int argc, char** argv)
 {
     const int count = argc > 1 ? std::atoi(argv[1]) : 10;
     // As in the program, the device is made ready during the wait before
     // each tone, and closed again once the tone is off.
-    platform::start_tone_engine();
+    platform::start_audio_engine();
     platform::delay(2000);
     for (int i = 0; i < count; ++i) {
         const double called = monotonic_now();
@@ -38,7 +30,7 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         platform::delay(200);
         platform::nosound();
-        platform::start_tone_engine();
+        platform::start_audio_engine();
         // Uneven gaps, so the starts fall at all phases of the device's buffers.
         platform::delay(static_cast<unsigned>(600 + (i * 137) % 400));
     }

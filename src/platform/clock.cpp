@@ -1,79 +1,21 @@
 #include "platform/clock.hpp"
 
 #include <chrono>
-#include <optional>
 
+#include "platform/audio/engine.hpp"
+#include "platform/time/day_clock.hpp"
 #include "platform/time/event_loop.hpp"
-#include "platform/tone.hpp"
 
 namespace platform {
-namespace {
-
-constexpr long long nanoseconds_per_second = 1'000'000'000LL;
-
-// The local time of day at one instant of the monotonic clock.
-struct Anchor {
-    std::chrono::steady_clock::time_point monotonic;
-    long long nanoseconds_since_midnight;
-};
-
-Anchor read_anchor()
-{
-    // Bracket the wall-clock reading between two monotonic ones and take the
-    // middle, so the anchor is good to well under a hundredth.
-    const auto before = std::chrono::steady_clock::now();
-    struct timespec wall {};
-    clock_gettime(CLOCK_REALTIME, &wall);
-    const auto after = std::chrono::steady_clock::now();
-
-    struct tm local {};
-    localtime_r(&wall.tv_sec, &local);
-    const long long seconds = local.tm_hour * 3600LL + local.tm_min * 60LL + local.tm_sec;
-    return {before + (after - before) / 2, seconds * nanoseconds_per_second + wall.tv_nsec};
-}
-
-const Anchor& anchor()
-{
-    static const Anchor value = read_anchor();
-    return value;
-}
-
-// Less than a hundredth added to the time of day; see center_hundredth_on().
-long long hundredth_shift = 0;
-
-// The time of day at a monotonic instant, in nanoseconds since midnight.
-long long nanoseconds_since_midnight(std::chrono::steady_clock::time_point at)
-{
-    const auto& start = anchor();
-    return start.nanoseconds_since_midnight + hundredth_shift +
-           std::chrono::duration_cast<std::chrono::nanoseconds>(at - start.monotonic).count();
-}
-
-std::optional<std::chrono::steady_clock::time_point> pinned_reading;
-
-}  // namespace
-
-void center_hundredth_on(std::chrono::steady_clock::time_point at)
-{
-    hundredth_shift = 0;
-    hundredth_shift = nanoseconds_to_middle_of_hundredth(nanoseconds_since_midnight(at));
-}
-
-void pin_next_reading(std::optional<std::chrono::steady_clock::time_point> at)
-{
-    pinned_reading = at;
-}
 
 void gettime(struct time* t)
 {
-    const auto now = pinned_reading.value_or(std::chrono::steady_clock::now());
-    pinned_reading.reset();
-    *t = time_of_day(nanoseconds_since_midnight(now));
+    *t = take_reading();
 }
 
 std::time_t time(std::time_t* out)
 {
-    anchor();  // read the time zone now rather than inside a measurement
+    anchor_day_clock();  // read the time zone now rather than inside a measurement
     return std::time(out);
 }
 
@@ -86,9 +28,11 @@ LocalTime local_time_now()
     return local;
 }
 
+// The pauses before a tone make the audio device ready, so that it is open
+// and keeps its pace when the tone is due.
 void sleep(unsigned seconds)
 {
-    start_tone_engine();
+    start_audio_engine();
     pause_for(std::chrono::seconds(seconds));
 }
 

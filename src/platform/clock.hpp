@@ -2,24 +2,15 @@
 // Time of day with hundredths, calendar time, and pauses that sleep without
 // using the processor. The time of day is read from the wall clock once and
 // then advanced by the monotonic clock, so a wall-clock step cannot bend a
-// measurement.
-#include <chrono>
+// measurement (the day clock, time/day_clock.hpp); sound() and getch() pin
+// its next reading to the stimulus's and the key's own instants.
 #include <ctime>
-#include <optional>
 
 #include "platform/time/pure/time_of_day.hpp"
 
 namespace platform {
 
 void gettime(struct time* t);
-
-// The next gettime() reads `at` instead of the clock, once; a pin not yet
-// read lasts until nosound() drops it. sound() pins the tone's heard onset,
-// so a measurement that starts with the tone starts at the onset itself,
-// however late the program is woken after it, and a bell in its place pins
-// the instant it was rung. getch() pins the key's arrival, so the reading
-// that ends it is the key's own instant.
-void pin_next_reading(std::optional<std::chrono::steady_clock::time_point> at);
 
 // The record and the calendar-time function share the name `time`, as a
 // struct and a function may in C; the record is then named `struct time`.
@@ -40,14 +31,5 @@ LocalTime local_time_now();
 // goes on, once the program is continued, for as long as it had left.
 void sleep(unsigned seconds);
 void delay(unsigned milliseconds);
-
-// Shifts the time of day's hundredths, by less than one, so that `at` lies in
-// the middle of a hundredth. A reading of `at` is then truncated by exactly
-// half a hundredth, so an interval that starts there is measured to within
-// half a hundredth either way, as if rounded, without waiting for such an
-// instant. Called as a measurement starts; every reading until the next call
-// has the same shift. The time of day stays within a hundredth of the wall
-// clock's.
-void center_hundredth_on(std::chrono::steady_clock::time_point at);
 
 }  // namespace platform

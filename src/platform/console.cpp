@@ -5,22 +5,17 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 
 #include "platform/terminal/pure/screen_shadow.hpp"
 #include "platform/terminal/session.hpp"
-#include "platform/time/event_loop.hpp"
 
 namespace platform {
 namespace {
 
 ScreenShadow shadow;
-
-// How long the screen stays reversed at a bell.
-constexpr auto flash_length = std::chrono::milliseconds(100);
 
 void paint_whole_screen();
 
@@ -86,18 +81,6 @@ void show_on_last_line(std::string_view text)
     constexpr std::string_view restore_cursor = "\0338";
     session.write(std::string(save_cursor) + cursor_to(shadow.rows(), 1) +
                   sgr_for_attribute(shadow.attribute()) + std::string(text) + std::string(restore_cursor));
-}
-
-// A bell and a flash change no cell: no need to look at the terminal's size.
-// Neither waits for room, so a terminal that has stopped reading cannot hold
-// the program at the stimulus.
-void ring_bell()
-{
-    auto& session = TerminalSession::instance();
-    session.write_without_waiting("\a");
-    session.set_screen_reversed(true);
-    run_at(std::chrono::steady_clock::now() + flash_length,
-           [] { TerminalSession::instance().set_screen_reversed(false); });
 }
 
 int cprintf(const char* format, ...)  // NOLINT(cert-dcl50-cpp): printf-style by design

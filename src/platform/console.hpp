@@ -19,9 +19,4 @@ int cprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // width, in the current attribute; the cursor stays where it was.
 void show_on_last_line(std::string_view text);
 
-// Rings the terminal's bell and flashes the screen: reverse video for about
-// 100 ms, then back (many terminals make no sound for a bell). The cursor and
-// the screen's contents stay as they are.
-void ring_bell();
-
 }  // namespace platform

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/clock.hpp"
 #include "platform/terminal/pure/key_decoder.hpp"
 #include "platform/terminal/session.hpp"
+#include "platform/time/day_clock.hpp"
 #include "platform/time/event_loop.hpp"
 
 namespace platform {
@@ -73,7 +73,7 @@ private:
                 continue;
             }
             // A full buffer may have cut the burst short: the rest is read next.
-            last_input_ = std::chrono::steady_clock::now();
+            last_input_ = MonotonicClock::now();
             arrival_ = std::min(last_input_, take_input_noticed().value_or(last_input_));
             burst_open_ = count == input_.size();
             decoder_.feed({input_.data(), count}, !burst_open_, decoded_);
@@ -87,7 +87,7 @@ private:
             decoder_.feed({}, true, decoded_);
             store_decoded();
         }
-        if (decoder_.pending() && std::chrono::steady_clock::now() - last_input_ >= sequence_patience) {
+        if (decoder_.pending() && MonotonicClock::now() - last_input_ >= sequence_patience) {
             decoder_.expire(decoded_);
             store_decoded();
         }
@@ -162,7 +162,7 @@ int kbhit()
     return 1;
 }
 
-std::chrono::steady_clock::time_point last_key_arrival()
+MonotonicTime last_key_arrival()
 {
     return keyboard().first_arrival_after_empty();
 }

@@ -9,7 +9,7 @@
 // are kept through it. A terminal that answers the start-up query for the
 // kitty keyboard protocol gets the protocol turned on.
 
-#include <chrono>
+#include "platform/time/monotonic.hpp"
 
 namespace platform {
 
@@ -20,6 +20,6 @@ int getch();
 // arrived from the terminal (first seen ready, or read), on the monotonic
 // clock: for a reaction key and the flush behind it, the reaction key's
 // arrival.
-std::chrono::steady_clock::time_point last_key_arrival();
+MonotonicTime last_key_arrival();
 
 }  // namespace platform

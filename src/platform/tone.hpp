@@ -2,9 +2,10 @@
 // A continuous square-wave tone on the audio device. sound() returns when the
 // tone's first sample reaches the output, and pins the clock's next reading
 // to that instant. Without an audio device the console speaker or the terminal bell
-// stands in, and sound() returns as soon as the tone is started.
+// stands in, and sound() returns as soon as the tone is started. The pauses
+// before a tone (clock.hpp's sleep()) make the device ready.
 
-#include <chrono>
+#include "platform/time/monotonic.hpp"
 
 namespace platform {
 
@@ -16,13 +17,8 @@ void nosound();
 enum class Stimulus { tone, speaker, bell };
 struct Onset {
     Stimulus stimulus;
-    std::chrono::steady_clock::time_point at;
+    MonotonicTime at;
 };
 Onset last_onset();
-
-// Opens the audio device on a background thread, so that it is ready when the
-// tone is due; the pauses before a tone call it. Any tone is silenced on the
-// way out of the program.
-void start_tone_engine();
 
 }  // namespace platform

@@ -7,10 +7,11 @@
 #include <optional>
 #include <vector>
 
+#include "support/monotonic_seconds.hpp"
+
 namespace sound_support {
 
-// Seconds on CLOCK_MONOTONIC.
-double monotonic_now();
+using test_support::monotonic_now;
 // Sleeps until a CLOCK_MONOTONIC time.
 void sleep_until(double monotonic_seconds);
 

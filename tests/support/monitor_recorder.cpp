@@ -47,13 +47,6 @@ double monotonic_minus_wall()
 
 }  // namespace
 
-double monotonic_now()
-{
-    struct timespec t {};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return seconds(t);
-}
-
 MonitorRecorder::MonitorRecorder(std::string source, double fragment_seconds)
     : source_(std::move(source)), fragment_seconds_(fragment_seconds)
 {

@@ -16,10 +16,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/monotonic_seconds.hpp"
+
 extern char** environ;
 
 namespace rt_test {
 namespace {
+
+using test_support::monotonic_now;
 
 using Clock = std::chrono::steady_clock;
 
@@ -128,11 +132,6 @@ int palette_index(const VTermColor& color, bool foreground)
         return color.indexed.idx;
     }
     return rgb_color;
-}
-
-double monotonic_now()
-{
-    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
 }
 
 }  // namespace

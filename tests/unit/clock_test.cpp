@@ -1,5 +1,7 @@
 #include "platform/clock.hpp"
 
+#include "platform/time/day_clock.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -7,6 +7,7 @@
 
 #include "platform/audio/loaded_library.hpp"
 #include "platform/audio/output.hpp"
+#include "platform/audio/pure/counted_output_time.hpp"
 
 namespace platform {
 namespace {

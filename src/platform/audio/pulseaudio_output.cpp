@@ -29,7 +29,6 @@ namespace {
 
 constexpr unsigned stream_rate = 48000;
 constexpr std::int64_t frame_bytes = sizeof(float);
-constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
 // Top-ups of a tenth of a second; the sink's share of the latency the stream
 // asks for is (tlength - 2 minreq) / 2: 5 ms.
 constexpr std::uint32_t request_frames = stream_rate / 10;

@@ -6,6 +6,7 @@
 #include "platform/terminal/restore.hpp"
 #include "platform/terminal/session.hpp"
 #include "platform/terminal/signals.hpp"
+#include "platform/time/monotonic.hpp"
 
 namespace platform {
 
@@ -49,9 +50,9 @@ void TerminalSession::stop(int signal_number)
 
 bool TerminalSession::counted_stop_by(int signal_number)
 {
-    const auto stopped_at = std::chrono::steady_clock::now();
+    const auto stopped_at = MonotonicClock::now();
     const bool was_stopped = terminal_signals::stop_by(signal_number);
-    time_stopped_ += std::chrono::steady_clock::now() - stopped_at;
+    time_stopped_ += MonotonicClock::now() - stopped_at;
     return was_stopped;
 }
 

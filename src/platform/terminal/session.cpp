@@ -139,7 +139,7 @@ TerminalSession::TerminalSession()
     // the restore's bounded write: no signal is answered yet, so a terminal
     // that takes nothing must not hold the program here.
     terminal_restore::write_until(terminal.output_fd, start_up_queries, terminal_restore::leave_deadline());
-    queried_at_ = std::chrono::steady_clock::now();
+    queried_at_ = MonotonicClock::now();
 
     // From here on the event loop's waits watch this terminal and answer its
     // signals.

@@ -116,7 +116,7 @@ private:
     // Time spent stopped by SIGTSTP, SIGTTIN or SIGTTOU so far, which the
     // event loop's pauses do not count. A stop by SIGSTOP cannot be seen and
     // is not counted.
-    std::chrono::steady_clock::duration time_stopped_{};
+    MonotonicClock::duration time_stopped_{};
 };
 
 // Why the session would refuse to start (TERM=dumb, standard input or output

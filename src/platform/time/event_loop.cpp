@@ -28,7 +28,7 @@ std::optional<Due> due;
 // Runs the due action once its time has come; returns when the next one is due.
 std::optional<MonotonicTime> run_due_action()
 {
-    if (due && std::chrono::steady_clock::now() >= due->at) {
+    if (due && MonotonicClock::now() >= due->at) {
         const auto action = std::exchange(due, std::nullopt)->action;
         action();
     }
@@ -71,12 +71,11 @@ bool wait_for(Watch watch, std::optional<MonotonicTime> deadline)
         const bool write_kept = !writing && sources.output_kept && sources.output_kept();
         struct timespec timeout {};
         struct timespec* timeout_pointer = nullptr;
-        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+        if (deadline && MonotonicClock::now() >= *deadline) {
             return false;
         }
         if (const auto wake = earliest(deadline, action_due)) {
-            const auto left = std::max(*wake - std::chrono::steady_clock::now(),
-                                       std::chrono::steady_clock::duration::zero());
+            const auto left = std::max(*wake - MonotonicClock::now(), MonotonicClock::duration::zero());
             const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
             timeout.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
             timeout.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
@@ -103,7 +102,7 @@ bool wait_for(Watch watch, std::optional<MonotonicTime> deadline)
             answer_signals();
             const bool input_ready = read_watched && FD_ISSET(sources.input_fd, &readable);
             if (notice_input && input_ready) {
-                input_noticed = std::chrono::steady_clock::now();
+                input_noticed = MonotonicClock::now();
             }
             const bool room = write_watched && FD_ISSET(sources.output_fd, &writable);
             if (write_kept && room) {
@@ -118,9 +117,9 @@ bool wait_for(Watch watch, std::optional<MonotonicTime> deadline)
     }
 }
 
-std::chrono::steady_clock::duration time_stopped()
+MonotonicClock::duration time_stopped()
 {
-    return sources.time_stopped ? sources.time_stopped() : std::chrono::steady_clock::duration::zero();
+    return sources.time_stopped ? sources.time_stopped() : MonotonicClock::duration::zero();
 }
 
 }  // namespace
@@ -140,13 +139,13 @@ void sleep_until(MonotonicTime deadline)
     wait_for(Watch::nothing, deadline);
 }
 
-void pause_for(std::chrono::steady_clock::duration length)
+void pause_for(MonotonicClock::duration length)
 {
     const auto stopped_before = time_stopped();
-    const auto end = std::chrono::steady_clock::now() + length;
+    const auto end = MonotonicClock::now() + length;
     for (;;) {
         const auto deadline = end + (time_stopped() - stopped_before);
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (MonotonicClock::now() >= deadline) {
             return;
         }
         wait_for(Watch::nothing, deadline);

@@ -9,13 +9,12 @@
 // only sleeps until its deadline.
 #include <csignal>
 
-#include <chrono>
 #include <functional>
 #include <optional>
 
-namespace platform {
+#include "platform/time/monotonic.hpp"
 
-using MonotonicTime = std::chrono::steady_clock::time_point;
+namespace platform {
 
 // What the loop watches while it waits.
 struct WaitSources {
@@ -29,7 +28,7 @@ struct WaitSources {
     // Input kept aside by the owner, ready without a read.
     std::function<bool()> input_held;
     // Time the program has spent stopped so far, which pause_for() does not count.
-    std::function<std::chrono::steady_clock::duration()> time_stopped;
+    std::function<MonotonicClock::duration()> time_stopped;
     // The wait itself failed (a descriptor gone); does not return.
     std::function<void()> wait_failed;
     // Output kept aside by the owner for when the output descriptor has room,
@@ -55,7 +54,7 @@ void sleep_until(MonotonicTime deadline);
 // Sleeps for `length` of the program's own time: time spent stopped by job
 // control does not count, so a pause cut by a stop goes on, after the
 // program is continued, for as long as it had left.
-void pause_for(std::chrono::steady_clock::duration length);
+void pause_for(MonotonicClock::duration length);
 
 // When a wait that was not waiting for input saw the input become ready, if
 // one did since the last call. The keyboard stamps the keys it then reads

@@ -164,9 +164,9 @@ void nosound()
 }
 
 // Virtual instants as the monotonic clock's time points.
-std::chrono::steady_clock::time_point at(sim::Nanoseconds virtual_time)
+MonotonicTime at(sim::Nanoseconds virtual_time)
 {
-    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(virtual_time));
+    return instant(virtual_time);
 }
 
 Onset last_onset()
@@ -176,7 +176,7 @@ Onset last_onset()
     return {Stimulus::tone, at(machine.tones().empty() ? 0 : machine.tones().back().start)};
 }
 
-std::chrono::steady_clock::time_point last_key_arrival()
+MonotonicTime last_key_arrival()
 {
     Machine& machine = Machine::active();
     machine.count_call();

@@ -16,12 +16,15 @@
 #include <utility>
 #include <vector>
 
+#include "platform/time/monotonic.hpp"
+
 // src/main.cpp, compiled with main renamed.
 int reaction_main(int argc, char** argv);
 
 namespace sim {
 
-using Nanoseconds = long long;
+// Virtual time on the program's monotonic clock, counted from 0.
+using platform::Nanoseconds;
 
 constexpr Nanoseconds milliseconds(long long count)
 {

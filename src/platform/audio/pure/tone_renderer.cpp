@@ -7,15 +7,9 @@
 namespace platform {
 namespace {
 
-constexpr Nanoseconds nanoseconds_per_second = 1'000'000'000;
 // A start further ahead than this is not in this buffer, whatever its rate;
 // it also keeps the frame arithmetic below far from overflow.
 constexpr Nanoseconds far_ahead = 60 * nanoseconds_per_second;
-
-Nanoseconds frames_to_nanoseconds(std::uint64_t frames, unsigned rate)
-{
-    return static_cast<Nanoseconds>(frames * static_cast<std::uint64_t>(nanoseconds_per_second) / rate);
-}
 
 // The first frame heard at or after `start`, counted from the buffer's first.
 std::uint64_t first_frame_at_or_after(Nanoseconds start, Nanoseconds first_heard, unsigned rate)
@@ -30,6 +24,11 @@ std::uint64_t first_frame_at_or_after(Nanoseconds start, Nanoseconds first_heard
 }
 
 }  // namespace
+
+Nanoseconds frames_to_nanoseconds(std::uint64_t frames, unsigned rate)
+{
+    return static_cast<Nanoseconds>(frames * static_cast<std::uint64_t>(nanoseconds_per_second) / rate);
+}
 
 std::uint32_t ToneRenderer::replace(unsigned hz)
 {
@@ -160,28 +159,6 @@ void ToneRenderer::render(float* samples, std::size_t frames, unsigned rate, Nan
         callback_at_.store(now);
         lead_.store(first_heard + length - now);
     }
-}
-
-Nanoseconds CountedOutputTime::heard(Nanoseconds reported, std::size_t frames, unsigned rate, bool settled)
-{
-    if (!settled) {
-        anchored_ = false;
-        return reported;
-    }
-    Nanoseconds counted = anchor_ + frames_to_nanoseconds(frames_since_anchor_, rate);
-    if (!anchored_ || counted - reported > tolerance || reported - counted > tolerance) {
-        anchored_ = true;
-        anchor_ = reported;
-        frames_since_anchor_ = 0;
-        reports_ = 1;
-        counted = reported;
-    } else if (reports_ < averaged_reports) {
-        ++reports_;
-        anchor_ += (reported - counted) / reports_;
-        counted = anchor_ + frames_to_nanoseconds(frames_since_anchor_, rate);
-    }
-    frames_since_anchor_ += frames;
-    return counted;
 }
 
 }  // namespace platform

@@ -4,32 +4,18 @@
 // thread, which renders each buffer. The callback never allocates, locks or
 // waits; every shared value is a lock-free atomic, and a request is one
 // atomic step, so a buffer sees either the whole of a request or none of it.
-// Instants are nanoseconds on the monotonic clock (steady_clock).
+// Instants are nanoseconds on the monotonic clock.
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
+#include "platform/time/monotonic.hpp"
+
 namespace platform {
 
-using Nanoseconds = std::int64_t;
-
-inline Nanoseconds nanoseconds(std::chrono::steady_clock::time_point at)
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-}
-
-inline std::chrono::steady_clock::time_point instant(Nanoseconds at)
-{
-    return std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(at)));
-}
-
-inline Nanoseconds monotonic_now()
-{
-    return nanoseconds(std::chrono::steady_clock::now());
-}
+// The length of `frames` frames at `rate` frames a second.
+Nanoseconds frames_to_nanoseconds(std::uint64_t frames, unsigned rate);
 
 class ToneRenderer {
 public:
@@ -129,28 +115,6 @@ private:
     bool pending_ = false;
     Nanoseconds pending_start_ = 0;
     Nanoseconds last_callback_ = 0;
-};
-
-// The heard time of each buffer of a stream whose reported output times
-// wander: PortAudio's through ALSA's pulse plugin, with long buffers, drift
-// by most of a millisecond a second. Once the stream is settled the time is
-// counted in frames from an anchor taken then; a report that strays from the
-// count by more than a dropout could explain takes a new anchor. The anchor
-// is the mean of the first reports, each less its frames' count. Owned by
-// the audio callback; restart() only while no callback runs.
-class CountedOutputTime {
-public:
-    static constexpr Nanoseconds tolerance = 20'000'000;
-    static constexpr std::uint32_t averaged_reports = 8;
-
-    void restart() { anchored_ = false; }
-    Nanoseconds heard(Nanoseconds reported, std::size_t frames, unsigned rate, bool settled);
-
-private:
-    bool anchored_ = false;
-    Nanoseconds anchor_ = 0;
-    std::uint64_t frames_since_anchor_ = 0;
-    std::uint32_t reports_ = 0;
 };
 
 }  // namespace platform
