@@ -118,7 +118,7 @@ TEST(PipeWireClock, HearsANativePlayersBurstsWhereItPlacedThem)
                   << std::sqrt(std::max(0.0, square_sum / burst_count - mean * mean)) * 1e3 << " ms, worst "
                   << worst * 1e3 << " ms over " << burst_count << " bursts; stamps within "
                   << stamps.deviation_max * 1e3 << " ms of the sample count, " << stamps.gaps
-                  << " missed cycles\n";
+                  << " missed cycles, " << stamps.overlaps << " overlapping buffers\n";
         EXPECT_FALSE(recorder.failed());
     }
 }

@@ -82,10 +82,13 @@ void PipeWireRecorder::take(const float* samples, std::size_t frames, const pw_t
     }
     const double delay = static_cast<double>(time.delay) * static_cast<double>(time.rate.num) /
                          static_cast<double>(time.rate.denom);
-    const double played =
-        1e-9 * static_cast<double>(time.now) - delay - static_cast<double>(time.buffered) / rate;
+    const auto quantum = static_cast<unsigned>(frames);
+    double played = 1e-9 * static_cast<double>(time.now) - delay - static_cast<double>(time.buffered) / rate;
     {
         std::lock_guard lock(mutex_);
+        check_.quantum_min = check_.buffers == 0 ? quantum : std::min(check_.quantum_min, quantum);
+        check_.quantum_max = std::max(check_.quantum_max, quantum);
+        ++check_.buffers;
         if (!stamps_.empty()) {
             const Stamp& last = stamps_.back();
             const double expected = last.time + static_cast<double>(recorded_ - last.index) / rate;
@@ -98,11 +101,21 @@ void PipeWireRecorder::take(const float* samples, std::size_t frames, const pw_t
             }
             const double after_gap = expected + std::max(missing, 0.0) / rate;
             check_.deviation_max = std::max(check_.deviation_max, std::fabs(played - after_gap));
+            if (missing <= -1.0) {
+                // A buffer said to start before the last one ended: the time
+                // it shares with that one is already recorded, so only what
+                // lies after it is kept, and every sample keeps one place in
+                // time (an excerpt maps its samples to time linearly).
+                const auto overlap = std::min(frames, static_cast<std::size_t>(-missing));
+                ++check_.overlaps;
+                samples += overlap;
+                frames -= overlap;
+                played = expected;
+                if (frames == 0) {
+                    return;
+                }
+            }
         }
-        const auto quantum = static_cast<unsigned>(frames);
-        check_.quantum_min = check_.buffers == 0 ? quantum : std::min(check_.quantum_min, quantum);
-        check_.quantum_max = std::max(check_.quantum_max, quantum);
-        ++check_.buffers;
         stamps_.push_back({recorded_, played});
         samples_.insert(samples_.end(), samples, samples + frames);
         recorded_ += frames;

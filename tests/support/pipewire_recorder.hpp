@@ -33,6 +33,7 @@ class PipeWireStream;
 struct StampCheck {
     std::size_t buffers = 0;
     std::size_t gaps = 0;
+    std::size_t overlaps = 0;  // buffers said to start before the last one ended
     double deviation_max = 0.0;
     unsigned quantum_min = 0;
     unsigned quantum_max = 0;
