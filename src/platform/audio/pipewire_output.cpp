@@ -22,10 +22,12 @@ namespace {
 
 constexpr unsigned stream_rate = 48000;
 // The graph runs at the smallest quantum its streams ask for. A request
-// lands in the buffer of the cycle after next, so the quantum is most of how
-// long after it the tone is heard: at 256 frames (5.3 ms) a tone asked for at
-// the random wait's end is heard within 20 ms, where PipeWire's default 1024
-// frames took up to 35. Each cycle wakes the process, which costs processor
+// lands in the buffer of the cycle after next, which the sink takes a cycle
+// later, so the quantum is most of how long after it the tone is heard: at
+// 256 frames (5.3 ms) a tone asked for at the random wait's end is heard
+// about 17 ms after it, where PipeWire's default 1024 frames took up to 35;
+// 128 or 192 frames would be quicker but wake the process more often than
+// the wait's processor budget allows. Each cycle wakes the process, which costs processor
 // time through the random wait (see the benchmark). The timing reports are
 // exact at any quantum.
 constexpr char node_latency[] = "256/48000";
