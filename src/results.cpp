@@ -77,20 +77,14 @@ void record_reaction(float seconds, int waits, int key)
     const platform::Onset onset = platform::last_onset();
     const auto microseconds =
         std::chrono::round<std::chrono::microseconds>(platform::last_key_arrival() - onset.at).count();
-    // The rows written hold only what --stats reads back as a reaction, and
-    // the summary counts the same.
-    switch (timing_of(static_cast<double>(microseconds) / 1000.0)) {
-        case Timing::early:
-            record_early(waits, key);
-            return;
-        case Timing::beyond_a_day:
-            if (run.logging) {
-                platform::show_on_last_line(
-                    "Not logged: more than a day passed between the tone and the key.");
-            }
-            return;
-        case Timing::reaction:
-            break;
+    // The trial loop took a key that came before the onset as an early press,
+    // so the time is never negative here; past a day --stats would not read
+    // the row back as a reaction, and the summary leaves it out the same.
+    if (timing_of(static_cast<double>(microseconds) / 1000.0) == Timing::beyond_a_day) {
+        if (run.logging) {
+            platform::show_on_last_line("Not logged: more than a day passed between the tone and the key.");
+        }
+        return;
     }
     run.reaction_seconds.push_back(static_cast<double>(microseconds) / 1e6);
     LoggedTrial trial;
