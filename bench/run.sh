@@ -14,6 +14,8 @@
 #                  its PulseAudio server
 #   pipewire-alsa  the same PipeWire through its ALSA plugin, named the default
 #                  in a private ~/.asoundrc, with no PulseAudio server
+#   pipewire-load  as pipewire-pulse, with stress-ng taking every core at the
+#                  normal priority for the whole run
 # On PipeWire the listener is a native PipeWire capture stream, as a recorder
 # through its PulseAudio server is itself milliseconds off there.
 # Plain ALSA needs a sound card; where there is none (a container without
@@ -27,9 +29,9 @@
 #   bench/run.sh [--trials N] [--seed S] [--build-dir DIR] [--pipewire-stacks LIST]
 #
 # N trials on each stack (20 by default). The random waits make a trial 2-9
-# s long: the whole run takes about 13 minutes. LIST is a comma-separated
-# choice of pipewire-pulse and pipewire-alsa (both by default; empty for
-# none). Needs cmake, a C++20 compiler, portaudio19-dev, libpulse-dev,
+# s long: the whole run takes about 15 minutes. LIST is a comma-separated
+# choice of pipewire-pulse, pipewire-alsa and pipewire-load (all three by
+# default; empty for none). Needs cmake, a C++20 compiler, portaudio19-dev, libpulse-dev,
 # libvterm-dev, pulseaudio, pulseaudio-utils, gnuplot and stress-ng, and for
 # PipeWire libpipewire-0.3-dev, pipewire, wireplumber, pipewire-pulse and
 # dbus. Exits 3 when a target is missed.
@@ -44,7 +46,7 @@ fi
 build="$root/build/bench"
 trials=20
 seed=20240601
-pipewire_stacks=pipewire-pulse,pipewire-alsa
+pipewire_stacks=pipewire-pulse,pipewire-alsa,pipewire-load
 while [ "$#" -gt 0 ]; do
     case "$1" in
         --trials) trials=$2; shift 2 ;;
@@ -59,7 +61,7 @@ server="$root/tests/support/with-sound-server.sh"
 IFS=, read -r -a pipewire_stacks <<<"$pipewire_stacks"
 for stack in "${pipewire_stacks[@]}"; do
     case "$stack" in
-        pipewire-pulse | pipewire-alsa) ;;
+        pipewire-pulse | pipewire-alsa | pipewire-load) ;;
         *) echo "$0: no PipeWire stack named $stack" >&2; exit 2 ;;
     esac
 done
@@ -67,7 +69,7 @@ done
 # Sets `around` to what runs a stack's server around a command.
 server_of() {
     case "$1" in
-        pipewire-pulse) around=("$root/tests/support/with-pipewire.sh") ;;
+        pipewire-pulse | pipewire-load) around=("$root/tests/support/with-pipewire.sh") ;;
         pipewire-alsa) around=("$root/tests/support/with-pipewire.sh" --alsa "$build/pipewire-alsa") ;;
         *) around=("$server") ;;
     esac
@@ -114,18 +116,28 @@ stack_row() {
         "$results/$1/trials.csv"
 }
 
+# A stack's trials with every core taken by processor hogs at the normal
+# priority.
+run_stack_under_load() {
+    stress-ng --cpu 0 --quiet &
+    local load=$!
+    run_stack "$@"
+    kill "$load"
+    wait "$load" 2>/dev/null || true
+}
+
 status=0
 stacks=(pulse-low pulse-default pulse-load)
 run_stack pulse-low 20
 run_stack pulse-default 0 --fragment 0.05
-stress-ng --cpu 0 --quiet &
-load=$!
-run_stack pulse-load 0
-kill "$load"
-wait "$load" 2>/dev/null || true
+run_stack_under_load pulse-load 0
 for stack in "${pipewire_stacks[@]}"; do
     stacks+=("$stack")
-    run_stack "$stack" 0
+    if [ "$stack" = pipewire-load ]; then
+        run_stack_under_load "$stack" 0
+    else
+        run_stack "$stack" 0
+    fi
 done
 cp "$results/pulse-low/trials.csv" "$results/pulse-low/kinds.csv" "$results/pulse-low/naive.csv" "$results/"
 

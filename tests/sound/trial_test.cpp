@@ -712,6 +712,22 @@ TEST(IdleSink, FourShortWaitsEachEndInTheToneWithin20ms)
     EXPECT_EQ(child.raw().find('\a'), std::string::npos) << "the bell rang";
 }
 
+// A program started with `nice`: the kernel lets a niced process's sleeps
+// run late by half a percent of their length, five milliseconds for each
+// second of the wait unless the program wakes ahead of it.
+TEST(NicedProgram, TheToneAfterAFourSecondWaitIsHeardWithin20ms)
+{
+    const auto monitor = lazy_listener();
+    auto options = program();
+    options.environment = rt_test::first_wait_environment(4);
+    options.arguments.insert(options.arguments.begin(), {"-n", "19", options.program});
+    options.program = "/usr/bin/nice";
+    PtyTerminal child(options);
+    const std::vector<TimedTrial> run = run_timed_trials(child, 1, 4.0, 0.3);
+    ASSERT_EQ(run.size(), 1U);
+    expect_tones_on_time(*monitor, run);
+}
+
 // A server started by the program's first connection (socket activation or
 // autospawn) has its sink at its own latency, with what it rendered ahead
 // still to play. The server here is started just before the program.

@@ -187,6 +187,56 @@ TEST(ToneRenderer, CountsOnlyCallbacksThatKeepTheDevicesPace)
     EXPECT_TRUE(held.progress().settled(4 * second));
 }
 
+// A request is placed at the start of the next buffer the callbacks will
+// render: the one after the latest, when it can reach that callback in time.
+TEST(ToneRenderer, TheEarliestOnsetIsTheFirstFrameOfTheFirstBufferARequestCanReach)
+{
+    constexpr Nanoseconds period = 256 * second / rate;  // 5.33 ms
+    constexpr Nanoseconds margin = 2'000'000;
+    constexpr Nanoseconds latest_callback = 7 * second;
+    // The latest buffer is heard from 3 periods after its callback.
+    constexpr Nanoseconds next_buffer_heard = latest_callback + 4 * period;
+    struct Case {
+        const char* what;
+        Nanoseconds now;
+        Nanoseconds onset;
+    };
+    for (const Case c : {
+             Case{"just after the latest callback", latest_callback, next_buffer_heard},
+             Case{"in time for the next callback", latest_callback + period - margin, next_buffer_heard},
+             Case{"too close to the next callback", latest_callback + period - margin + 1,
+                  next_buffer_heard + period},
+             Case{"callbacks late by two and a half periods", latest_callback + 7 * period / 2,
+                  next_buffer_heard + 3 * period},
+         }) {
+        ToneRenderer renderer;
+        renderer.stream_starting();
+        render(renderer, 256, latest_callback - period + 3 * period, latest_callback - period);
+        render(renderer, 256, latest_callback + 3 * period, latest_callback);
+        const ToneRenderer::Progress progress = renderer.progress();
+        EXPECT_EQ(progress.period, period) << c.what;
+        const Nanoseconds onset = progress.earliest_onset(c.now, margin);
+        EXPECT_EQ(onset, c.onset) << c.what;
+
+        // The next callbacks place it on the first frame of their buffer.
+        const std::uint32_t number = renderer.request(3000, onset);
+        Nanoseconds heard = latest_callback + 4 * period;
+        while (!renderer.onset(number) && heard < onset + 2 * period) {
+            const auto samples = render(renderer, 256, heard, heard - 3 * period);
+            if (renderer.onset(number)) {
+                EXPECT_EQ(first_sounding(samples), 0U) << c.what;
+            }
+            heard += period;
+        }
+        EXPECT_EQ(renderer.onset(number), onset) << c.what;
+    }
+
+    // An output that reported its reach honours any instant that far ahead.
+    ToneRenderer reached;
+    reached.set_reach(4'000'000, second);
+    EXPECT_EQ(reached.progress().earliest_onset(second + 1'000'000, margin), second + 7'000'000);
+}
+
 // The PulseAudio output writes each request over frames it has queued
 // already: the request lands there, the buffers after it go on with it, and
 // the reach it reports, not its buffers' ends, is what a request must clear.

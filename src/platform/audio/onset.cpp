@@ -15,7 +15,8 @@ using std::chrono::milliseconds;
 // How long after the tone is asked for it may begin; past that the bell
 // stands in for it.
 constexpr auto tone_patience = milliseconds(1500);
-// Time for a request to reach the callback before the buffer it lands in.
+// Time for a request to reach the callback that renders the buffer it lands
+// in, and for that callback coming early by its wake-up jitter.
 constexpr auto placement_margin = milliseconds(2);
 constexpr auto poll_step = std::chrono::microseconds(500);
 
@@ -31,8 +32,8 @@ std::optional<MonotonicTime> onset_to_request(MonotonicTime give_up)
     if (!progress.settled(nanoseconds(now))) {
         return std::nullopt;
     }
-    const auto earliest =
-        now + std::chrono::nanoseconds(std::max<Nanoseconds>(progress.lead, 0)) + placement_margin;
+    const MonotonicTime earliest = instant(
+        progress.earliest_onset(nanoseconds(now), std::chrono::nanoseconds(placement_margin).count()));
     if (earliest > give_up) {
         return std::nullopt;
     }

@@ -1,5 +1,5 @@
-// Every wait is one pselect(), which takes the registered signals only while
-// it sleeps.
+// Every wait sleeps in pselect(), which takes the registered signals only
+// while it sleeps; a long one in a few of them, so as to end on time.
 #include "platform/time/event_loop.hpp"
 
 #include <sys/select.h>
@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+
+#include "platform/time/pure/select_timeout.hpp"
 
 namespace platform {
 namespace {
@@ -75,8 +77,8 @@ bool wait_for(Watch watch, std::optional<MonotonicTime> deadline)
             return false;
         }
         if (const auto wake = earliest(deadline, action_due)) {
-            const auto left = std::max(*wake - MonotonicClock::now(), MonotonicClock::duration::zero());
-            const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            // Woken early on a long wait, the loop sleeps again for the rest.
+            const Nanoseconds nanoseconds = select_timeout(platform::nanoseconds(*wake) - monotonic_now());
             timeout.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
             timeout.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
             timeout_pointer = &timeout;

@@ -70,8 +70,22 @@ std::optional<Nanoseconds> ToneRenderer::onset(std::uint32_t number) const
 
 ToneRenderer::Progress ToneRenderer::progress() const
 {
-    return {callback_at_.load(), lead_.load(), paced_.load(), first_callback_at_.load(),
-            first_paced_at_.load()};
+    return {callback_at_.load(),       lead_.load(),          period_.load(), paced_.load(),
+            first_callback_at_.load(), first_paced_at_.load()};
+}
+
+Nanoseconds ToneRenderer::Progress::earliest_onset(Nanoseconds now, Nanoseconds margin) const
+{
+    if (period <= 0) {
+        return now + std::max<Nanoseconds>(lead, 0) + margin;
+    }
+    Nanoseconds onset = callback_at + lead;
+    const Nanoseconds next_callback = callback_at + period;
+    if (now + margin > next_callback) {
+        const Nanoseconds missed = (now + margin - next_callback + period - 1) / period;
+        onset += missed * period;
+    }
+    return std::max(onset, now + margin);
 }
 
 void ToneRenderer::stream_starting()
@@ -88,6 +102,7 @@ void ToneRenderer::set_reach(Nanoseconds lead, Nanoseconds now)
     first_paced_at_.store(now);
     paced_.store(settling_callbacks);
     lead_.store(lead);
+    period_.store(0);
     callback_at_.store(now);
 }
 
@@ -158,6 +173,7 @@ void ToneRenderer::render(float* samples, std::size_t frames, unsigned rate, Nan
     if (!reach_reported) {
         callback_at_.store(now);
         lead_.store(first_heard + length - now);
+        period_.store(length);
     }
 }
 

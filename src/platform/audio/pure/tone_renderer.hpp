@@ -38,11 +38,12 @@ public:
     // stream is settled after this many at the device's own pace.
     static constexpr std::uint32_t settling_callbacks = 2;
 
-    // The latest buffer: when its callback ran and how far ahead of that its
-    // end is heard (what a request made now must clear to be in time).
+    // The latest buffer: when its callback ran, how far ahead of that its
+    // end is heard, and its length (0 where the output reported its reach).
     struct Progress {
         Nanoseconds callback_at = 0;
         Nanoseconds lead = 0;
+        Nanoseconds period = 0;
         // Callbacks, since the latest stream_starting(), that came at least
         // half a buffer after the one before: the stream keeps the device's
         // pace rather than filling its queue.
@@ -60,6 +61,14 @@ public:
         {
             return paced >= paced_callbacks && now - first_paced_at >= first_paced_at - first_callback_at;
         }
+
+        // The earliest onset a request made at `now` can be given. A stream
+        // whose callbacks keep pace renders next the buffer heard from the
+        // latest one's end, a period after the latest callback: a request
+        // that lands `margin` before that callback starts there, else a
+        // period later for each callback it may miss. An output that
+        // reported its reach honours any instant `lead` and `margin` ahead.
+        [[nodiscard]] Nanoseconds earliest_onset(Nanoseconds now, Nanoseconds margin) const;
     };
     [[nodiscard]] Progress progress() const;
 
@@ -100,6 +109,7 @@ private:
     std::atomic<std::uint32_t> placed_{0};
     std::atomic<Nanoseconds> callback_at_{0};
     std::atomic<Nanoseconds> lead_{0};
+    std::atomic<Nanoseconds> period_{0};
     std::atomic<std::uint32_t> paced_{0};
     std::atomic<Nanoseconds> first_callback_at_{0};
     std::atomic<Nanoseconds> first_paced_at_{0};
