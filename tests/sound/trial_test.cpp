@@ -712,7 +712,7 @@ TEST(IdleSink, FourShortWaitsEachEndInTheToneWithin20ms)
     EXPECT_EQ(child.raw().find('\a'), std::string::npos) << "the bell rang";
 }
 
-// A program started with `nice`: the kernel lets a niced process's sleeps
+// A program started with `nice -n 19`: the kernel lets a niced process's sleeps
 // run late by half a percent of their length, five milliseconds for each
 // second of the wait unless the program wakes ahead of it.
 TEST(NicedProgram, TheToneAfterAFourSecondWaitIsHeardWithin20ms)
@@ -720,8 +720,7 @@ TEST(NicedProgram, TheToneAfterAFourSecondWaitIsHeardWithin20ms)
     const auto monitor = lazy_listener();
     auto options = program();
     options.environment = rt_test::first_wait_environment(4);
-    options.arguments.insert(options.arguments.begin(), {"-n", "19", options.program});
-    options.program = "/usr/bin/nice";
+    options.niceness = 19;
     PtyTerminal child(options);
     const std::vector<TimedTrial> run = run_timed_trials(child, 1, 4.0, 0.3);
     ASSERT_EQ(run.size(), 1U);

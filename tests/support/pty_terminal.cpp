@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vterm.h>
@@ -197,6 +198,7 @@ PtyTerminal::PtyTerminal(Options options) : rows_(options.rows), columns_(option
     struct winsize window {};
     window.ws_row = static_cast<unsigned short>(rows_);
     window.ws_col = static_cast<unsigned short>(columns_);
+    const int niceness = options.niceness;
     launched_at_ = monotonic_now();
     pid_ = forkpty(&master_fd_, nullptr, &initial_modes_, &window);
     if (pid_ < 0) {
@@ -206,6 +208,9 @@ PtyTerminal::PtyTerminal(Options options) : rows_(options.rows), columns_(option
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (niceness != 0 && setpriority(PRIO_PROCESS, 0, getpriority(PRIO_PROCESS, 0) + niceness) != 0) {
+            _exit(126);
+        }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -59,6 +59,8 @@ public:
         int columns = 80;
         // Left out of this process's environment.
         std::vector<std::string> unset_environment{};
+        // Added to the program's nice value, as nice(1) would.
+        int niceness = 0;
     };
 
     // Starts the program; throws std::runtime_error when it cannot.
