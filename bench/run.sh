@@ -106,10 +106,11 @@ run_stack() {
 
 # Mean, standard deviation and largest |error| of a stack's trials, in ms, and
 # the gap from the random wait's end to the heard onset: the wait is whole
-# seconds from the first screen, so the gap is what the onset came after them.
+# seconds from the first screen, so the gap is what the onset came after them
+# (read a little late, a screen can make a tone on time seem up to 0.1 s early).
 stack_row() {
     awk -F, -v stack="$1" 'NR > 1 { n++; s += $5; ss += $5 * $5; a = $5 < 0 ? -$5 : $5; if (a > m) m = a
-              g = ($6 - int($6)) * 1000; gs += g; if (g > gm) gm = g }
+              g = ($6 - int($6 + 0.1)) * 1000; gs += g; if (g > gm) gm = g }
         END { mean = s / n; sd = n > 1 ? sqrt((ss - n * mean * mean) / (n - 1)) : 0
               printf "| %-13s | %3d | %+6.2f ms | %5.2f ms | %5.2f ms | %5.1f ms | %5.1f ms |\n", stack, n, mean, sd, m,
                   gs / n, gm }' \
@@ -118,12 +119,15 @@ stack_row() {
 
 # A stack's trials with every core taken by processor hogs at the normal
 # priority.
+# The hogs go when the stack is done, or when a failed subject ends the run.
 run_stack_under_load() {
     stress-ng --cpu 0 --quiet &
-    local load=$!
+    load=$!
+    trap 'kill "$load" 2>/dev/null || true' EXIT
     run_stack "$@"
     kill "$load"
     wait "$load" 2>/dev/null || true
+    trap - EXIT
 }
 
 status=0

@@ -449,10 +449,12 @@ int main(int argc, char** argv)
     std::snprintf(line, sizeof line, "median error    %+7.2f ms\n", all.median);
     out << line;
     // The random wait is whole seconds from the first screen: what the onset
-    // came after them is the gap from the wait's end to the heard tone.
+    // came after them is the gap from the wait's end to the heard tone. The
+    // screen is read a little after the program wrote it, so a tone on time
+    // can seem a little early: up to 0.1 s early shows as a negative gap.
     std::vector<double> gaps;
     for (const Trial& t : trials) {
-        gaps.push_back((t.wait - std::floor(t.wait)) * 1e3);
+        gaps.push_back((t.wait - std::floor(t.wait + 0.1)) * 1e3);
     }
     const Stats gap = stats_of(gaps);
     const double gap_max = *std::max_element(gaps.begin(), gaps.end());

@@ -720,10 +720,10 @@ TEST(IdleSink, FourShortWaitsEachEndInTheToneWithin20ms)
     EXPECT_EQ(child.raw().find('\a'), std::string::npos) << "the bell rang";
 }
 
-// A program started with `nice -n 19`: the kernel lets a niced process's
-// sleeps run late by half a percent of their length, five milliseconds for
-// each second of the wait unless the program wakes ahead of it. Nice 19, as
-// at nice 1 this program's waits ran late by only a millisecond a second.
+// A program niced to 19, as `nice -n 19` starts it: the kernel lets the
+// sleeps of a process with a positive nice value run late by half a percent
+// of their length, five milliseconds for each second of the wait unless the
+// program wakes ahead of it.
 TEST(NicedProgram, TheToneAfterAFourSecondWaitIsHeardWithin20ms)
 {
 #ifdef SANITIZED_PROGRAM

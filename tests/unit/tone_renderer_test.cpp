@@ -218,9 +218,13 @@ TEST(ToneRenderer, TheEarliestOnsetIsTheFirstFrameOfTheFirstBufferARequestCanRea
         const Nanoseconds onset = progress.earliest_onset(c.now, margin);
         EXPECT_EQ(onset, c.onset) << c.what;
 
-        // The next callbacks place it on the first frame of their buffer.
+        // The callbacks after the request place it on the first frame of
+        // their buffer.
         const std::uint32_t number = renderer.request(3000, onset);
         Nanoseconds heard = latest_callback + 4 * period;
+        while (heard - 3 * period < c.now) {
+            heard += period;
+        }
         while (!renderer.onset(number) && heard < onset + 2 * period) {
             const auto samples = render(renderer, 256, heard, heard - 3 * period);
             if (renderer.onset(number)) {

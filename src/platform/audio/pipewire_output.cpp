@@ -22,14 +22,15 @@ namespace {
 
 constexpr unsigned stream_rate = 48000;
 // The graph runs at the smallest quantum its streams ask for. A request
-// lands in the buffer of the cycle after next, which the sink takes a cycle
-// later, so the quantum is most of how long after it the tone is heard: at
-// 256 frames (5.3 ms) a tone asked for at the random wait's end is heard
-// about 17 ms after it, where PipeWire's default 1024 frames took up to 35;
-// 128 or 192 frames would be quicker but wake the process more often than
-// the wait's processor budget allows. Each cycle wakes the process, which costs processor
-// time through the random wait (see the benchmark). The timing reports are
-// exact at any quantum.
+// lands in the buffer the next callback renders, which the sink takes a
+// cycle later, so the quantum is most of how long after it the tone is
+// heard: at 256 frames (5.3 ms) a tone asked for at the random wait's end is
+// heard 6 to 13 ms after it in the benchmark; 512 frames would take up to
+// about 23 by the same count, and PipeWire's default 1024 frames took up to
+// 35. 128 or 192 frames would be quicker but wake the process more often
+// than the wait's processor budget allows. Each cycle wakes the process,
+// which costs processor time through the random wait (see the benchmark).
+// The timing reports are exact at any quantum.
 constexpr char node_latency[] = "256/48000";
 constexpr std::int64_t answer_patience_ns = 2'000'000'000;
 

@@ -101,8 +101,11 @@ void ToneRenderer::set_reach(Nanoseconds lead, Nanoseconds now)
     first_callback_at_.store(now);
     first_paced_at_.store(now);
     paced_.store(settling_callbacks);
-    lead_.store(lead);
+    // The period first: a reader that sees the reported lead sees no period
+    // with it, never the callbacks' period, which would place a request
+    // from the latest callback rather than from now.
     period_.store(0);
+    lead_.store(lead);
     callback_at_.store(now);
 }
 

@@ -11,8 +11,8 @@ Nanoseconds select_timeout(Nanoseconds left)
         return left;
     }
     // A 64th is more than a niced process's slack of a 200th: the sleep
-    // ends early by at least 1 % of what was left, and the next one, over
-    // that rest, is short enough to end on time.
+    // ends before the deadline, leaving at most a 64th of what was left for
+    // the next; a rest under 10 ms is slept whole.
     return left - left / 64;
 }
 
