@@ -127,6 +127,17 @@ testing::AssertionResult shows_the_trial_screen(const PtyTerminal& t)
     return every_cell_is(t, green, blue);
 }
 
+// `fg`, and the trial screen painted again within three seconds.
+testing::AssertionResult brought_back_by_fg(Shell& shell)
+{
+    PtyTerminal& t = shell.terminal;
+    shell.run("fg");
+    if (t.wait_until([&] { return static_cast<bool>(shows_the_trial_screen(t)); }, 3s)) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << shows_the_trial_screen(t);
+}
+
 TEST(InteractiveShell, StopFromOutsideGivesTheTerminalBackAndFgPaintsTheTrialAgain)
 {
     Shell shell;
@@ -150,9 +161,7 @@ TEST(InteractiveShell, StopFromOutsideGivesTheTerminalBackAndFgPaintsTheTrialAga
     EXPECT_EQ(at_prompt.background, default_color);
     EXPECT_EQ(shell.stty("stopped"), modes_before);
 
-    shell.run("fg");
-    ASSERT_TRUE(t.wait_until([&] { return static_cast<bool>(shows_the_trial_screen(t)); }, 3s))
-        << shows_the_trial_screen(t);
+    ASSERT_TRUE(brought_back_by_fg(shell));
     EXPECT_TRUE(in_raw_mode(t));
 
     ASSERT_TRUE(reach_tone(t));
@@ -215,9 +224,7 @@ TEST(InteractiveShell, ContinuedInTheBackgroundWaitsStoppedUntilFg)
         << "written from the background: " << printable(t.raw().substr(output_before_bg));
     EXPECT_EQ(shell.stty("meanwhile"), modes_before);
 
-    shell.run("fg");
-    ASSERT_TRUE(t.wait_until([&] { return static_cast<bool>(shows_the_trial_screen(t)); }, 3s))
-        << shows_the_trial_screen(t);
+    ASSERT_TRUE(brought_back_by_fg(shell));
     EXPECT_TRUE(in_raw_mode(t));
 }
 
@@ -240,9 +247,7 @@ TEST(InteractiveShell, StopDuringTheBellsFlashGivesTheScreenBackUnreversed)
     EXPECT_FALSE(t.screen_reversed()) << "the shell's prompt is on a reversed screen";
     t.pump(300ms);
 
-    shell.run("fg");
-    ASSERT_TRUE(t.wait_until([&] { return static_cast<bool>(shows_the_trial_screen(t)); }, 3s))
-        << shows_the_trial_screen(t);
+    ASSERT_TRUE(brought_back_by_fg(shell));
     t.pump(300ms);
     EXPECT_FALSE(t.screen_reversed());
     t.send("x");

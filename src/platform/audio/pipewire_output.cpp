@@ -310,12 +310,11 @@ private:
             // after this cycle's instant. Its first frame is heard then,
             // after what is already queued in the stream and its converter,
             // and the graph's delay to the device.
-            const auto next_cycle = static_cast<std::int64_t>(frames * 1'000'000'000ULL / stream_rate);
-            const std::int64_t graph_delay = time.delay * 1'000'000'000LL *
-                                             static_cast<std::int64_t>(time.rate.num) /
-                                             static_cast<std::int64_t>(time.rate.denom);
-            const auto queued =
-                static_cast<std::int64_t>((time.buffered + time.queued) * 1'000'000'000ULL / stream_rate);
+            const Nanoseconds next_cycle = frames_to_nanoseconds(frames, stream_rate);
+            const Nanoseconds graph_delay = time.delay * nanoseconds_per_second *
+                                            static_cast<std::int64_t>(time.rate.num) /
+                                            static_cast<std::int64_t>(time.rate.denom);
+            const Nanoseconds queued = frames_to_nanoseconds(time.buffered + time.queued, stream_rate);
             output.renderer_->render(samples, frames, stream_rate,
                                      time.now + next_cycle + graph_delay + queued, now);
         } else if (samples != nullptr) {

@@ -79,8 +79,8 @@ bool wait_for(Watch watch, std::optional<MonotonicTime> deadline)
         if (const auto wake = earliest(deadline, action_due)) {
             // Woken early on a long wait, the loop sleeps again for the rest.
             const Nanoseconds nanoseconds = select_timeout(platform::nanoseconds(*wake) - monotonic_now());
-            timeout.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
-            timeout.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
+            timeout.tv_sec = static_cast<time_t>(nanoseconds / nanoseconds_per_second);
+            timeout.tv_nsec = static_cast<long>(nanoseconds % nanoseconds_per_second);
             timeout_pointer = &timeout;
         }
         fd_set readable;
