@@ -3,8 +3,8 @@
 // number of trials, the mean, median and best reaction and the share of early
 // presses, then a histogram of all reactions in 10 ms bins, its bars scaled to
 // the given width. Lines that are not rows are skipped and counted; a
-// byte-order mark before the first line is skipped. Old rows of a key before
-// the onset count as early presses (see parse_log_row).
+// byte-order mark before the first line is skipped. Reaction rows of a key
+// before the onset count as early presses (see parse_log_row).
 #include <cstddef>
 #include <string>
 #include <string_view>

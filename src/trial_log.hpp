@@ -60,8 +60,8 @@ LogStart classify_log_start(std::string_view start);
 
 // A row of a log read back, or nothing when the line is not a well-formed
 // row. The header and blank lines are not rows either: see is_header_or_blank.
-// A reaction row whose time is before the onset (older versions logged a key
-// that came before the tone was heard so) is read as the early press it was.
+// A reaction row of negative milliseconds, a key that came before the tone
+// was heard, is read as the early press it was.
 struct ReadTrial {
     std::string_view day;  // "2026-12-22", the local calendar day
     Outcome outcome = Outcome::reaction;
