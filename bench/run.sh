@@ -24,7 +24,7 @@
 # Writes {summary.txt,trials.csv,kinds.csv,naive.csv,startup.csv,latency.png}
 # into results/ of the build directory (build/bench), and prints the summary
 # with PASS/FAIL for each target. docs/ holds a copy of one run's summary and
-# plot for the README.
+# plot for docs/accuracy.md.
 #
 #   bench/run.sh [--trials N] [--seed S] [--build-dir DIR] [--pipewire-stacks LIST]
 #
