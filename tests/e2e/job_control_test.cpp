@@ -127,6 +127,25 @@ testing::AssertionResult shows_the_trial_screen(const PtyTerminal& t)
     return every_cell_is(t, green, blue);
 }
 
+// The shell turns bracketed paste on for its own prompt: the program's part
+// is to have turned it off between `from` and the shell's n-th prompt.
+testing::AssertionResult turned_off_before_the_prompt(const PtyTerminal& t, std::string_view off,
+                                                      std::size_t from, std::size_t n)
+{
+    std::size_t prompt_at = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        prompt_at = t.raw().find(prompt, i == 0 ? 0 : prompt_at + 1);
+        if (prompt_at == std::string::npos) {
+            return testing::AssertionFailure() << "no prompt " << n;
+        }
+    }
+    const std::size_t off_at = t.raw().find(off, from);
+    if (off_at == std::string::npos || off_at > prompt_at) {
+        return testing::AssertionFailure() << printable(off) << " not written before the prompt";
+    }
+    return testing::AssertionSuccess();
+}
+
 // `fg`, and the trial screen painted again within three seconds.
 testing::AssertionResult brought_back_by_fg(Shell& shell)
 {
@@ -228,10 +247,10 @@ TEST(InteractiveShell, ContinuedInTheBackgroundWaitsStoppedUntilFg)
     EXPECT_TRUE(in_raw_mode(t));
 }
 
-// A stop while the screen is reversed for the bell: the terminal is given back
-// as it was, and neither the painting after `fg` nor the flash's end, which
-// passed while it was stopped, reverses it again.
-TEST(InteractiveShell, StopDuringTheBellsFlashGivesTheScreenBackUnreversed)
+// A stop while the colours are swapped for the bell: the terminal is given
+// back with the screen as it is, and neither the painting after `fg` nor the
+// flash's end, which passed while it was stopped, swaps them again.
+TEST(InteractiveShell, StopDuringTheBellsFlashGivesTheScreenBackUnswapped)
 {
     Shell shell;
     PtyTerminal& t = shell.terminal;
@@ -240,23 +259,30 @@ TEST(InteractiveShell, StopDuringTheBellsFlashGivesTheScreenBackUnreversed)
     const pid_t pid = shell.program_pid();
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(reach_tone(t));
-    ASSERT_TRUE(t.wait_until([&] { return t.screen_reversed(); }, 1s));
+    ASSERT_TRUE(t.wait_until([&] { return static_cast<bool>(every_cell_is(t, blue, green)); }, 1s));
     const std::size_t prompts = shell.prompts();
+    const std::size_t stopped_at = t.raw().size();
     ::kill(pid, SIGTSTP);
     ASSERT_TRUE(shell.wait_prompt(prompts + 1));
-    EXPECT_FALSE(t.screen_reversed()) << "the shell's prompt is on a reversed screen";
+    EXPECT_TRUE(no_cell_swapped(t)) << "the shell's prompt is on a swapped screen";
+    EXPECT_EQ(t.row_text(4), title_row);
+    EXPECT_TRUE(turned_off_before_the_prompt(t, paste_off, stopped_at, prompts + 1));
     t.pump(300ms);
 
+    const std::size_t continued_at = t.raw().size();
     ASSERT_TRUE(brought_back_by_fg(shell));
     t.pump(300ms);
-    EXPECT_FALSE(t.screen_reversed());
+    EXPECT_TRUE(every_cell_is(t, green, blue));
+    EXPECT_TRUE(bracketed_paste_on(t, continued_at));
     t.send("x");
     ASSERT_TRUE(reach_quit_prompt(t, 1, 3s));
     EXPECT_TRUE(t.row_text(7).starts_with("    Your Speed is ")) << t.row_text(7);
     const std::size_t before_quit = shell.prompts();
+    const std::size_t quit_at = t.raw().size();
     t.send("\x1b");
     ASSERT_TRUE(shell.wait_prompt(before_quit + 1));
-    EXPECT_FALSE(t.screen_reversed());
+    EXPECT_TRUE(no_cell_swapped(t));
+    EXPECT_TRUE(turned_off_before_the_prompt(t, paste_off, quit_at, before_quit + 1));
 }
 
 // A stop during the buzz: the key typed before it answers the quit prompt,
