@@ -1,7 +1,9 @@
 // The real program run from an interactive bash on a pseudo-terminal, as a
 // user's shell runs it: stopped from outside and brought back with `fg`,
 // started in the background. The screen is read through a terminal emulator.
+#include <fcntl.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -283,6 +285,55 @@ TEST(InteractiveShell, StopDuringTheBellsFlashGivesTheScreenBackUnswapped)
     ASSERT_TRUE(shell.wait_prompt(before_quit + 1));
     EXPECT_TRUE(no_cell_swapped(t));
     EXPECT_TRUE(turned_off_before_the_prompt(t, paste_off, quit_at, before_quit + 1));
+}
+
+// A stop while the terminal takes no output (a stalled link), right after the
+// bell: the restore's bytes are not taken, so nothing may count as done. Once
+// output flows again and the program is brought back, it writes what it owes:
+// the screen as it is, and the keyboard protocol pushed no more often than
+// popped.
+TEST(InteractiveShell, StopOnAStalledTerminalOwesWhatItCouldNotWrite)
+{
+    Shell shell;
+    PtyTerminal& t = shell.terminal;
+    t.answer("\x1b[?u", "\x1b[?0u");  // a terminal with the kitty keyboard protocol
+    const std::size_t started_at = t.raw().size();
+    shell.run(program);
+    ASSERT_TRUE(reach_wait(t));
+    const pid_t pid = shell.program_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(t.wait_until([&] { return t.count_in_raw(kitty_push, started_at) == 1; }, 3s));
+    ASSERT_TRUE(reach_tone(t));
+    t.pump(30ms);  // the flash has begun; its end is due in a tenth of a second
+
+    const std::string slave_path = "/proc/" + std::to_string(pid) + "/fd/0";
+    const int slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0) << slave_path;
+    ASSERT_EQ(tcflow(slave, TCOOFF), 0);
+    const std::size_t prompts = shell.prompts();
+    ::kill(pid, SIGTSTP);
+    const bool stopped = shell.wait_state(pid, 'T', 3s);
+    tcflow(slave, TCOON);
+    close(slave);
+    ASSERT_TRUE(stopped) << "state " << process_state(pid);
+    ASSERT_TRUE(shell.wait_prompt(prompts + 1));
+
+    shell.run("fg");
+    ASSERT_TRUE(t.wait_until([&] { return t.row_text(4) == title_row && t.row_text(5) == wait_row; }, 3s));
+    t.pump(300ms);
+    EXPECT_TRUE(every_cell_is(t, green, blue));
+    EXPECT_FALSE(t.screen_reversed());
+    t.send("x");
+    ASSERT_TRUE(reach_quit_prompt(t, 1, 3s));
+    const std::size_t before_quit = shell.prompts();
+    t.send("\x1b");
+    ASSERT_TRUE(shell.wait_prompt(before_quit + 1));
+    EXPECT_FALSE(t.screen_reversed()) << "left in reverse video";
+    EXPECT_TRUE(no_cell_swapped(t));
+    const std::size_t pushes = t.count_in_raw(kitty_push, started_at);
+    const std::size_t pops = t.count_in_raw(kitty_pop, started_at);
+    EXPECT_EQ(pushes, pops) << "pushed " << pushes << " times, popped " << pops;
+    EXPECT_LE(pushes, 2U);
 }
 
 // A stop during the buzz: the key typed before it answers the quit prompt,
