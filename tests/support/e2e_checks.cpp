@@ -166,10 +166,15 @@ testing::AssertionResult reach_quit_prompt(PtyTerminal& t, std::size_t n, Millis
     // painting of the whole screen (after the bell's flash, a resize or a
     // continue) has the row's blanks before it, and is not a new prompt.
     const std::string written = "m" + std::string(quit_text);
-    if (t.wait_until([&] { return t.count_in_raw(written) >= n; }, timeout)) {
-        return testing::AssertionSuccess();
+    if (!t.wait_until([&] { return t.count_in_raw(written) >= n; }, timeout)) {
+        return testing::AssertionFailure() << "no quit prompt " << n << "; row 7: '" << t.row_text(7) << "'";
     }
-    return testing::AssertionFailure() << "no quit prompt " << n << "; row 7: '" << t.row_text(7) << "'";
+    // A key right at the tone brings the prompt during the bell's flash,
+    // which a loaded machine may end late.
+    if (!t.wait_until([&] { return static_cast<bool>(no_cell_swapped(t)); }, 1s)) {
+        return testing::AssertionFailure() << "the flash never ended: " << no_cell_swapped(t);
+    }
+    return testing::AssertionSuccess();
 }
 
 std::optional<double> reported_speed(const PtyTerminal& t)

@@ -94,7 +94,8 @@ char process_state(pid_t pid);
 std::string printable(std::string_view bytes);
 
 // The program's own stages, found in what it has written: the n-th trial's
-// wait, the n-th tone (the bell), the n-th quit prompt.
+// wait, the n-th tone (the bell), the n-th quit prompt (with the bell's flash
+// over).
 testing::AssertionResult reach_wait(PtyTerminal& t, std::size_t n = 1);
 testing::AssertionResult reach_tone(PtyTerminal& t, int n = 1);
 testing::AssertionResult reach_quit_prompt(PtyTerminal& t, std::size_t n = 1, Milliseconds timeout = 15s);
