@@ -282,7 +282,9 @@ TEST_P(ShrunkBelowTheTexts, GrownAgainShowsThemWholeAndTheResultBesideThem)
     EXPECT_EQ(t.row_text(4), title_row);
     EXPECT_EQ(t.row_text(5), wait_row);
     EXPECT_EQ(t.cursor(), wait_cursor);
-    EXPECT_TRUE(every_cell_is(t, green, blue));
+    // Or, with the tone come, once the bell's flash is over.
+    EXPECT_TRUE(t.wait_until([&] { return static_cast<bool>(every_cell_is(t, green, blue)); }, 1s))
+        << every_cell_is(t, green, blue);
 
     ASSERT_TRUE(reach_tone(t));
     t.send("x");
