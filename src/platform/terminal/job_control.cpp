@@ -72,8 +72,8 @@ void TerminalSession::resume()
         }
     }
     terminal_restore::enter_raw_mode();
-    // What the terminal took only part of at the stop is written first; the
-    // rest of the restore's own bytes lies where the session keeps it now.
+    // A sequence the restore could write only part of at the stop is kept
+    // here from now on, and finished before anything else is written.
     auto& terminal = terminal_restore::terminal;
     if (terminal.cut_rest_length > 0 && terminal.cut_rest != cut_rest_.data()) {
         std::string rest(terminal.cut_rest, terminal.cut_rest_length);
