@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/terminal/colour_depth.hpp"
 #include "platform/terminal/pure/screen_shadow.hpp"
 #include "platform/terminal/session.hpp"
 
@@ -17,18 +18,21 @@ namespace {
 
 ScreenShadow shadow;
 
+std::string render_whole_screen(bool colours_swapped);
 void paint_whole_screen();
 
 // Takes the terminal (the session, painting the whole screen from the shadow
-// after a continue or a resize) and fits the shadow to its present size.
+// after a continue or a resize and for the flash) and fits the shadow to its
+// present size.
 TerminalSession& session_with_fitted_shadow()
 {
     auto& session = TerminalSession::instance();
-    static const bool painter_set = [&] {
+    static const bool renderer_set = [&] {
         session.set_painter(paint_whole_screen);
+        session.set_screen_renderer(render_whole_screen);
         return true;
     }();
-    (void)painter_set;
+    (void)renderer_set;
     const auto size = TerminalSession::size();
     if (size.rows != shadow.rows() || size.columns != shadow.columns()) {
         shadow.resize(size.rows, size.columns);
@@ -36,10 +40,22 @@ TerminalSession& session_with_fitted_shadow()
     return session;
 }
 
+// The screen's colours at the terminal's depth, swapped while it flashes.
+Look look_of(const TerminalSession& session)
+{
+    return {terminal_colour_depth(), session.colours_swapped()};
+}
+
+std::string render_whole_screen(bool colours_swapped)
+{
+    session_with_fitted_shadow();
+    return shadow.render({terminal_colour_depth(), colours_swapped});
+}
+
 void paint_whole_screen()
 {
     auto& session = session_with_fitted_shadow();
-    session.write(shadow.render());
+    session.write(shadow.render(look_of(session)));
 }
 
 }  // namespace
@@ -58,7 +74,8 @@ void clrscr()
 {
     auto& session = session_with_fitted_shadow();
     shadow.clear(shadow.rows(), shadow.columns());
-    session.write(shadow.render());
+    session.screen_changed();
+    session.write(shadow.render(look_of(session)));
 }
 
 void gotoxy(int x, int y)
@@ -68,6 +85,7 @@ void gotoxy(int x, int y)
         return;
     }
     shadow.move(y, x);
+    session.screen_changed();
     session.write(cursor_to(y, x));
 }
 
@@ -77,10 +95,12 @@ void show_on_last_line(std::string_view text)
     // The last column is left alone: writing there would wrap the cursor.
     text = text.substr(0, static_cast<std::size_t>(std::max(shadow.columns() - 1, 0)));
     shadow.write_at(shadow.rows(), 1, text);
+    session.screen_changed();
     constexpr std::string_view save_cursor = "\0337";  // DECSC: the cursor and the attribute
     constexpr std::string_view restore_cursor = "\0338";
     session.write(std::string(save_cursor) + cursor_to(shadow.rows(), 1) +
-                  sgr_for_attribute(shadow.attribute()) + std::string(text) + std::string(restore_cursor));
+                  sgr_for_attribute(shadow.attribute(), look_of(session)) + std::string(text) +
+                  std::string(restore_cursor));
 }
 
 int cprintf(const char* format, ...)  // NOLINT(cert-dcl50-cpp): printf-style by design
@@ -98,7 +118,8 @@ int cprintf(const char* format, ...)  // NOLINT(cert-dcl50-cpp): printf-style by
     const std::string_view written(text.data(), std::min(static_cast<std::size_t>(length), text.size() - 1));
     auto& session = session_with_fitted_shadow();
     shadow.write(written);
-    std::string output = sgr_for_attribute(shadow.attribute());
+    session.screen_changed();
+    std::string output = sgr_for_attribute(shadow.attribute(), look_of(session));
     output += written;
     session.write(output);
     return length;

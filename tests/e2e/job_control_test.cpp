@@ -1,7 +1,9 @@
 // The real program run from an interactive bash on a pseudo-terminal, as a
 // user's shell runs it: stopped from outside and brought back with `fg`,
 // started in the background. The screen is read through a terminal emulator.
+#include <fcntl.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -127,6 +129,25 @@ testing::AssertionResult shows_the_trial_screen(const PtyTerminal& t)
     return every_cell_is(t, green, blue);
 }
 
+// The shell turns bracketed paste on for its own prompt: the program's part
+// is to have turned it off between `from` and the shell's n-th prompt.
+testing::AssertionResult turned_off_before_the_prompt(const PtyTerminal& t, std::string_view off,
+                                                      std::size_t from, std::size_t n)
+{
+    std::size_t prompt_at = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        prompt_at = t.raw().find(prompt, i == 0 ? 0 : prompt_at + 1);
+        if (prompt_at == std::string::npos) {
+            return testing::AssertionFailure() << "no prompt " << n;
+        }
+    }
+    const std::size_t off_at = t.raw().find(off, from);
+    if (off_at == std::string::npos || off_at > prompt_at) {
+        return testing::AssertionFailure() << printable(off) << " not written before the prompt";
+    }
+    return testing::AssertionSuccess();
+}
+
 // `fg`, and the trial screen painted again within three seconds.
 testing::AssertionResult brought_back_by_fg(Shell& shell)
 {
@@ -228,10 +249,10 @@ TEST(InteractiveShell, ContinuedInTheBackgroundWaitsStoppedUntilFg)
     EXPECT_TRUE(in_raw_mode(t));
 }
 
-// A stop while the screen is reversed for the bell: the terminal is given back
-// as it was, and neither the painting after `fg` nor the flash's end, which
-// passed while it was stopped, reverses it again.
-TEST(InteractiveShell, StopDuringTheBellsFlashGivesTheScreenBackUnreversed)
+// A stop while the colours are swapped for the bell: the terminal is given
+// back with the screen as it is, and neither the painting after `fg` nor the
+// flash's end, which passed while it was stopped, swaps them again.
+TEST(InteractiveShell, StopDuringTheBellsFlashGivesTheScreenBackUnswapped)
 {
     Shell shell;
     PtyTerminal& t = shell.terminal;
@@ -240,23 +261,79 @@ TEST(InteractiveShell, StopDuringTheBellsFlashGivesTheScreenBackUnreversed)
     const pid_t pid = shell.program_pid();
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(reach_tone(t));
-    ASSERT_TRUE(t.wait_until([&] { return t.screen_reversed(); }, 1s));
+    ASSERT_TRUE(t.wait_until([&] { return static_cast<bool>(every_cell_is(t, blue, green)); }, 1s));
     const std::size_t prompts = shell.prompts();
+    const std::size_t stopped_at = t.raw().size();
     ::kill(pid, SIGTSTP);
     ASSERT_TRUE(shell.wait_prompt(prompts + 1));
-    EXPECT_FALSE(t.screen_reversed()) << "the shell's prompt is on a reversed screen";
+    EXPECT_TRUE(no_cell_swapped(t)) << "the shell's prompt is on a swapped screen";
+    EXPECT_EQ(t.row_text(4), title_row);
+    EXPECT_TRUE(turned_off_before_the_prompt(t, paste_off, stopped_at, prompts + 1));
     t.pump(300ms);
 
+    const std::size_t continued_at = t.raw().size();
     ASSERT_TRUE(brought_back_by_fg(shell));
     t.pump(300ms);
-    EXPECT_FALSE(t.screen_reversed());
+    EXPECT_TRUE(every_cell_is(t, green, blue));
+    EXPECT_TRUE(bracketed_paste_on(t, continued_at));
     t.send("x");
     ASSERT_TRUE(reach_quit_prompt(t, 1, 3s));
     EXPECT_TRUE(t.row_text(7).starts_with("    Your Speed is ")) << t.row_text(7);
     const std::size_t before_quit = shell.prompts();
+    const std::size_t quit_at = t.raw().size();
     t.send("\x1b");
     ASSERT_TRUE(shell.wait_prompt(before_quit + 1));
+    EXPECT_TRUE(no_cell_swapped(t));
+    EXPECT_TRUE(turned_off_before_the_prompt(t, paste_off, quit_at, before_quit + 1));
+}
+
+// A stop while the terminal takes no output (a stalled link), right after the
+// bell: the restore's bytes are not taken, so nothing may count as done. Once
+// output flows again and the program is brought back, it writes what it owes:
+// the screen as it is, and the keyboard protocol pushed no more often than
+// popped.
+TEST(InteractiveShell, StopOnAStalledTerminalOwesWhatItCouldNotWrite)
+{
+    Shell shell;
+    PtyTerminal& t = shell.terminal;
+    t.answer("\x1b[?u", "\x1b[?0u");  // a terminal with the kitty keyboard protocol
+    const std::size_t started_at = t.raw().size();
+    shell.run(program);
+    ASSERT_TRUE(reach_wait(t));
+    const pid_t pid = shell.program_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(t.wait_until([&] { return t.count_in_raw(kitty_push, started_at) == 1; }, 3s));
+    ASSERT_TRUE(reach_tone(t));
+    t.pump(30ms);  // the flash has begun; its end is due in a tenth of a second
+
+    const std::string slave_path = "/proc/" + std::to_string(pid) + "/fd/0";
+    const int slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0) << slave_path;
+    ASSERT_EQ(tcflow(slave, TCOOFF), 0);
+    const std::size_t prompts = shell.prompts();
+    ::kill(pid, SIGTSTP);
+    const bool stopped = shell.wait_state(pid, 'T', 3s);
+    tcflow(slave, TCOON);
+    close(slave);
+    ASSERT_TRUE(stopped) << "state " << process_state(pid);
+    ASSERT_TRUE(shell.wait_prompt(prompts + 1));
+
+    shell.run("fg");
+    ASSERT_TRUE(t.wait_until([&] { return t.row_text(4) == title_row && t.row_text(5) == wait_row; }, 3s));
+    t.pump(300ms);
+    EXPECT_TRUE(every_cell_is(t, green, blue));
     EXPECT_FALSE(t.screen_reversed());
+    t.send("x");
+    ASSERT_TRUE(reach_quit_prompt(t, 1, 3s));
+    const std::size_t before_quit = shell.prompts();
+    t.send("\x1b");
+    ASSERT_TRUE(shell.wait_prompt(before_quit + 1));
+    EXPECT_FALSE(t.screen_reversed()) << "left in reverse video";
+    EXPECT_TRUE(no_cell_swapped(t));
+    const std::size_t pushes = t.count_in_raw(kitty_push, started_at);
+    const std::size_t pops = t.count_in_raw(kitty_pop, started_at);
+    EXPECT_EQ(pushes, pops) << "pushed " << pushes << " times, popped " << pops;
+    EXPECT_LE(pushes, 2U);
 }
 
 // A stop during the buzz: the key typed before it answers the quit prompt,

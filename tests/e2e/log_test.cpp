@@ -172,7 +172,8 @@ TEST(LoggedRun, ARemovedLogIsToldOnTheLastLineAndTheTrialsGoOn)
     ASSERT_TRUE(reach_tone(t, 2));
     t.send("x");
     ASSERT_TRUE(reach_quit_prompt(t, 2));
-    t.pump(100ms);
+    t.pump(300ms);  // past the bell's flash, whose end paints the whole screen again
+    const std::size_t told_by = t.raw().size();
     const std::string told =
         "Log " + log.string() + ": the file has been removed; no further trials are logged.";
     EXPECT_EQ(t.row_text(25), told.substr(0, 79));
@@ -183,7 +184,7 @@ TEST(LoggedRun, ARemovedLogIsToldOnTheLastLineAndTheTrialsGoOn)
     ASSERT_TRUE(reach_tone(t, 3));
     t.send("x");
     ASSERT_TRUE(reach_quit_prompt(t, 3));
-    EXPECT_EQ(t.count_in_raw("the file has been removed"), 1U);
+    EXPECT_EQ(t.count_in_raw("the file has been removed", told_by), 0U) << "told again";
     t.send("\x1b");
     const auto status = t.wait_exit(5s);
     ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);

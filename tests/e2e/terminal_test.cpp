@@ -282,7 +282,9 @@ TEST_P(ShrunkBelowTheTexts, GrownAgainShowsThemWholeAndTheResultBesideThem)
     EXPECT_EQ(t.row_text(4), title_row);
     EXPECT_EQ(t.row_text(5), wait_row);
     EXPECT_EQ(t.cursor(), wait_cursor);
-    EXPECT_TRUE(every_cell_is(t, green, blue));
+    // Or, with the tone come, once the bell's flash is over.
+    EXPECT_TRUE(t.wait_until([&] { return static_cast<bool>(every_cell_is(t, green, blue)); }, 1s))
+        << every_cell_is(t, green, blue);
 
     ASSERT_TRUE(reach_tone(t));
     t.send("x");
@@ -413,6 +415,125 @@ TEST(ClosedStandardError, StaysOnDevNullAndNoSharedFileGetsText)
     ASSERT_TRUE(reach_quit_prompt(t));
     t.send("\x1b");
     EXPECT_EQ(describe(t.wait_exit(3s)), exited_with(0));
+}
+
+// ---------------------------------------------------------------------------
+// The trial's colours at the depth the terminal declares, and the flash in
+// them: green #00aa00 on blue #0000aa where it takes 24-bit colours, the
+// 256-colour cube's nearest (34 on 19), the ANSI colours (2 on 4) otherwise.
+
+struct DepthCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> environment;
+    bool direct;  // the colours read as #RRGGBB, else as palette indexes
+    long green;
+    long blue;
+    // A compiled entry from the unit tests' fixtures put in ~/.terminfo
+    // under TERM's name, which no system directory has.
+    const char* own_entry = nullptr;
+};
+
+void PrintTo(const DepthCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+testing::AssertionResult every_cell_in(const PtyTerminal& t, const DepthCase& c, long foreground,
+                                       long background)
+{
+    for (int row = 1; row <= t.rows(); ++row) {
+        for (int column = 1; column <= t.columns(); ++column) {
+            const rt_test::Cell cell = t.cell(row, column);
+            const long shown_foreground = c.direct ? cell.foreground_rgb : cell.foreground;
+            const long shown_background = c.direct ? cell.background_rgb : cell.background;
+            if (shown_foreground != foreground || shown_background != background) {
+                return testing::AssertionFailure()
+                       << "cell " << row << ',' << column << " has colours " << std::hex << shown_foreground
+                       << " on " << shown_background;
+            }
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+class ColourDepths : public testing::TestWithParam<DepthCase> {};
+
+TEST_P(ColourDepths, TheTrialAndItsFlashInTheTerminalsColours)
+{
+    const DepthCase& c = GetParam();
+    Sandbox sandbox;
+    if (c.own_entry != nullptr) {
+        const std::string term = c.environment.at(0).second;
+        const std::filesystem::path folder = sandbox.directory() / ".terminfo" / term.substr(0, 1);
+        std::filesystem::create_directories(folder);
+        std::filesystem::copy_file(std::filesystem::path(TERMINFO_FIXTURES) / c.own_entry, folder / term);
+    }
+    auto environment = environment_for(sandbox, Waits::shortest);
+    for (const auto& [name, value] : c.environment) {
+        std::erase_if(environment, [&](const auto& variable) { return variable.first == name; });
+        environment.emplace_back(name, value);
+    }
+    PtyTerminal t(PtyTerminal::Options{program_under_test(), {}, environment});
+    ASSERT_TRUE(reach_wait(t));
+    EXPECT_TRUE(every_cell_in(t, c, c.green, c.blue));
+    ASSERT_TRUE(reach_tone(t));
+    EXPECT_TRUE(t.wait_until([&] { return static_cast<bool>(every_cell_in(t, c, c.blue, c.green)); }, 1s))
+        << "no flash: " << every_cell_in(t, c, c.blue, c.green);
+    EXPECT_TRUE(t.wait_until([&] { return static_cast<bool>(every_cell_in(t, c, c.green, c.blue)); }, 1s))
+        << "not back from the flash: " << every_cell_in(t, c, c.green, c.blue);
+    t.send("x");
+    ASSERT_TRUE(reach_quit_prompt(t));
+    t.pump(200ms);
+    EXPECT_TRUE(every_cell_in(t, c, c.green, c.blue));
+    t.send("\x1b");
+    EXPECT_EQ(describe(t.wait_exit(3s)), exited_with(0));
+    expect_restored(t);
+}
+
+constexpr long pc_green = 0x00aa00;
+constexpr long pc_blue = 0x0000aa;
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminals, ColourDepths,
+    testing::Values(
+        DepthCase{"Truecolor", {{"COLORTERM", "truecolor"}}, true, pc_green, pc_blue},
+        DepthCase{"TwentyFourBit", {{"TERM", "xterm"}, {"COLORTERM", "24bit"}}, true, pc_green, pc_blue},
+        DepthCase{
+            "OwnDirectColourEntry", {{"TERM", "rt-test-direct"}}, true, pc_green, pc_blue, "xterm-direct"},
+        DepthCase{"TwoFiveSix", {}, false, 34, 19},
+        DepthCase{"TmuxInsideATruecolorTerminal",
+                  {{"TERM", "tmux-256color"}, {"COLORTERM", "truecolor"}},
+                  false,
+                  34,
+                  19},
+        DepthCase{
+            "ScreenInsideATruecolorTerminal", {{"TERM", "screen"}, {"COLORTERM", "truecolor"}}, false, 2, 4},
+        DepthCase{"Eight", {{"TERM", "xterm"}}, false, 2, 4},
+        DepthCase{"LinuxConsole", {{"TERM", "linux"}}, false, 2, 4},
+        DepthCase{"NoEntry", {{"TERM", "no-such-terminal"}}, false, 2, 4}),
+    [](const testing::TestParamInfo<DepthCase>& tp) { return std::string(tp.param.name); });
+
+// ---------------------------------------------------------------------------
+// Bracketed paste: on while the program runs, so that a terminal sends pasted
+// text between markers instead of warning of it; the text is keys all the same.
+
+TEST(BracketedPaste, IsOnWhileRunningAndAPasteIsAKey)
+{
+    Session s;
+    PtyTerminal& t = s.terminal;
+    ASSERT_TRUE(reach_wait(t));
+    EXPECT_TRUE(bracketed_paste_on(t));
+    ASSERT_TRUE(reach_tone(t));
+    t.send("\x1b[200~pasted\x1b[201~");
+    ASSERT_TRUE(reach_quit_prompt(t, 1, 3s)) << "the paste was not a key";
+    EXPECT_TRUE(reported_speed(t)) << "row 7: '" << t.row_text(7) << "'";
+    t.pump(200ms);
+    EXPECT_EQ(t.count_in_raw(wait_text), 1U) << "the rest of the paste started another trial";
+    t.send("\x1b[200~n\x1b[201~");
+    EXPECT_TRUE(reach_wait(t, 2)) << "a paste at the quit prompt is not a key";
+    t.send("\x03");
+    t.wait_exit(3s);
+    expect_restored(t);
 }
 
 }  // namespace

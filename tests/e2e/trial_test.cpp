@@ -181,55 +181,69 @@ TEST(ReactionKey, CtrlCIsAKeyLikeAnyOther)
 }
 
 // ---------------------------------------------------------------------------
-// The flash at the bell: many terminals make no sound for it, so the whole
-// screen turns to reverse video for about a tenth of a second as the bell
-// rings, leaving its cells as they are.
+// The flash at the bell: many terminals make no sound for it, so for about a
+// tenth of a second as the bell rings the whole screen is painted with each
+// cell's two colours swapped, then painted again as it was, leaving the
+// cells' contents and the cursor alone.
 
-constexpr std::string_view reverse_on = "\x1b[?5h";
-constexpr std::string_view reverse_off = "\x1b[?5l";
+constexpr std::string_view painting_from_the_top = "\x1b[1;1H";
 
-TEST(BellFlash, ReversesTheScreenForATenthAtTheBellAndLeavesItsCellsAlone)
+testing::AssertionResult shows_the_wait_screen(const PtyTerminal& t, int foreground, int background)
+{
+    if (t.row_text(4) != title_row || t.row_text(5) != wait_row) {
+        return testing::AssertionFailure()
+               << "rows 4, 5: '" << t.row_text(4) << "', '" << t.row_text(5) << "'";
+    }
+    if (t.cursor() != wait_cursor) {
+        return testing::AssertionFailure() << "cursor at " << t.cursor().row << ',' << t.cursor().column;
+    }
+    return every_cell_is(t, foreground, background);
+}
+
+TEST(BellFlash, SwapsTheWholeScreensColoursForATenthAtTheBell)
 {
     Session s;
     PtyTerminal& t = s.terminal;
     ASSERT_TRUE(reach_tone(t));
     const std::size_t bell = t.raw().find('\a');
-    ASSERT_TRUE(t.wait_until([&] { return t.raw_contains(reverse_on, bell); }, 1s));
-    const std::size_t on = t.raw().find(reverse_on, bell);
+    ASSERT_TRUE(t.wait_until([&] { return static_cast<bool>(shows_the_wait_screen(t, blue, green)); }, 1s))
+        << shows_the_wait_screen(t, blue, green);
+    const std::size_t on = t.raw().find(painting_from_the_top, bell);
     EXPECT_EQ(on, bell + 1) << "the flash does not start with the bell";
-    ASSERT_TRUE(t.wait_until([&] { return t.raw_contains(reverse_off, on); }, 2s));
-    const double length = t.time_of(t.raw().find(reverse_off, on)) - t.time_of(on);
-    std::cout << "screen reversed for " << length * 1e3 << " ms\n";
+    ASSERT_TRUE(t.wait_until([&] { return static_cast<bool>(shows_the_wait_screen(t, green, blue)); }, 2s))
+        << shows_the_wait_screen(t, green, blue);
+    const std::size_t off = t.raw().find(painting_from_the_top, on + 1);
+    ASSERT_NE(off, std::string::npos);
+    const double length = t.time_of(off) - t.time_of(on);
+    std::cout << "colours swapped for " << length * 1e3 << " ms\n";
     EXPECT_GE(length, 0.095);
     EXPECT_LE(length, 0.4);
-    EXPECT_FALSE(t.screen_reversed());
-    EXPECT_EQ(t.row_text(4), title_row);
-    EXPECT_EQ(t.row_text(5), wait_row);
-    EXPECT_TRUE(every_cell_is(t, green, blue));
-    EXPECT_EQ(t.cursor(), wait_cursor);
+    EXPECT_FALSE(t.screen_reversed()) << "the flash needs no reverse video";
 
     t.send("k");
     ASSERT_TRUE(reach_quit_prompt(t));
     const std::optional<double> speed = reported_speed(t);
     ASSERT_TRUE(speed) << "row 7: '" << t.row_text(7) << "'";
     EXPECT_GE(*speed, length - 0.02);
+    EXPECT_EQ(t.count_in_raw(painting_from_the_top, off + 1), 0U) << "painted again after the flash";
+    EXPECT_TRUE(every_cell_is(t, green, blue));
     t.send("\x1b");
     EXPECT_EQ(describe(t.wait_exit(3s)), exited_with(0));
-    EXPECT_FALSE(t.screen_reversed());
+    EXPECT_TRUE(no_cell_swapped(t));
 }
 
-// What comes while the screen is reversed: the terminal given back at the
-// end is not left reversed, nor is the screen after a continue or a resize.
+// What comes while the colours are swapped: the terminal given back at the
+// end is not left swapped, nor is the screen after a continue or a resize.
 enum class DuringTheFlash { stop_and_continue, resize, sigterm };
 
 class BellFlashInterrupted : public testing::TestWithParam<DuringTheFlash> {};
 
-TEST_P(BellFlashInterrupted, LeavesNoScreenReversed)
+TEST_P(BellFlashInterrupted, LeavesNoColoursSwapped)
 {
     Session s;
     PtyTerminal& t = s.terminal;
     ASSERT_TRUE(reach_tone(t));
-    ASSERT_TRUE(t.wait_until([&] { return t.screen_reversed(); }, 1s));
+    ASSERT_TRUE(t.wait_until([&] { return static_cast<bool>(every_cell_is(t, blue, green)); }, 1s));
     switch (GetParam()) {
         case DuringTheFlash::stop_and_continue:
             // SIGSTOP cannot be caught: the screen stays as it was until the
@@ -245,11 +259,11 @@ TEST_P(BellFlashInterrupted, LeavesNoScreenReversed)
         case DuringTheFlash::sigterm:
             t.kill(SIGTERM);
             EXPECT_EQ(describe(t.wait_exit(3s)), killed_by(SIGTERM));
-            EXPECT_FALSE(t.screen_reversed()) << "left reversed at the end";
+            EXPECT_TRUE(no_cell_swapped(t)) << "left swapped at the end";
+            EXPECT_EQ(t.row_text(4), title_row);
             return;
     }
     t.pump(500ms);
-    EXPECT_FALSE(t.screen_reversed());
     EXPECT_EQ(t.row_text(4), title_row);
     EXPECT_TRUE(every_cell_is(t, green, blue));
     t.send("k");
@@ -257,7 +271,7 @@ TEST_P(BellFlashInterrupted, LeavesNoScreenReversed)
     EXPECT_TRUE(reported_speed(t)) << "row 7: '" << t.row_text(7) << "'";
     t.send("\x1b");
     EXPECT_EQ(describe(t.wait_exit(3s)), exited_with(0));
-    EXPECT_FALSE(t.screen_reversed());
+    EXPECT_TRUE(no_cell_swapped(t));
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, BellFlashInterrupted,
@@ -290,7 +304,8 @@ TEST(Quit, EscEndsWithTheScreenKeptAndTheTerminalRestored)
     t.send("\x1b");
     EXPECT_EQ(describe(t.wait_exit(3s)), exited_with(0));
 
-    EXPECT_EQ(printable(t.raw().substr(before_quit)), printable(default_look));
+    EXPECT_EQ(printable(t.raw().substr(before_quit)),
+              printable(std::string(paste_off) + std::string(default_look)));
     EXPECT_EQ(t.row_text(4), title_row);
     EXPECT_EQ(t.row_text(5), wait_row);
     EXPECT_EQ(t.row_text(7), speed_row);

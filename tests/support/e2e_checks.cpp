@@ -45,7 +45,12 @@ std::vector<std::pair<std::string, std::string>> Sandbox::environment() const
             {"XDG_CONFIG_HOME", dir + "/config"},
             {"PULSE_SERVER", "unix:" + dir + "/no-sound-server"},
             {"JACK_NO_START_SERVER", "1"},
-            {"TERM", "xterm-256color"}};
+            // A terminal of 256 colours that says nothing of 24-bit ones,
+            // whatever the tests themselves run in.
+            {"TERM", "xterm-256color"},
+            {"COLORTERM", ""},
+            {"TERMINFO", ""},
+            {"TERMINFO_DIRS", ""}};
 }
 
 std::vector<std::pair<std::string, std::string>> environment_for(const Sandbox& sandbox, Waits waits)
@@ -157,10 +162,19 @@ testing::AssertionResult reach_tone(PtyTerminal& t, int n)
 
 testing::AssertionResult reach_quit_prompt(PtyTerminal& t, std::size_t n, Milliseconds timeout)
 {
-    if (t.wait_until([&] { return t.count_in_raw(quit_text) >= n; }, timeout)) {
-        return testing::AssertionSuccess();
+    // As the program writes the prompt, right after selecting its colours: a
+    // painting of the whole screen (after the bell's flash, a resize or a
+    // continue) has the row's blanks before it, and is not a new prompt.
+    const std::string written = "m" + std::string(quit_text);
+    if (!t.wait_until([&] { return t.count_in_raw(written) >= n; }, timeout)) {
+        return testing::AssertionFailure() << "no quit prompt " << n << "; row 7: '" << t.row_text(7) << "'";
     }
-    return testing::AssertionFailure() << "no quit prompt " << n << "; row 7: '" << t.row_text(7) << "'";
+    // A key right at the tone brings the prompt during the bell's flash,
+    // which a loaded machine may end late.
+    if (!t.wait_until([&] { return static_cast<bool>(no_cell_swapped(t)); }, 1s)) {
+        return testing::AssertionFailure() << "the flash never ended: " << no_cell_swapped(t);
+    }
+    return testing::AssertionSuccess();
 }
 
 std::optional<double> reported_speed(const PtyTerminal& t)
@@ -220,12 +234,35 @@ bool in_raw_mode(const PtyTerminal& t)
 void expect_restored(const PtyTerminal& t, bool kitty)
 {
     EXPECT_TRUE(same_modes(t.initial_modes(), t.slave_modes()));
-    const std::string tail = (kitty ? std::string(kitty_pop) : std::string()) + std::string(default_look);
+    const std::string tail =
+        (kitty ? std::string(kitty_pop) : std::string()) + std::string(paste_off) + std::string(default_look);
     const std::string& raw = t.raw();
     EXPECT_TRUE(raw.size() >= tail.size() && raw.compare(raw.size() - tail.size(), tail.size(), tail) == 0)
         << "output ends with: " << printable(raw.substr(raw.size() - std::min<std::size_t>(raw.size(), 40)));
     EXPECT_TRUE(t.pen_is_default());
     EXPECT_TRUE(t.cursor_visible());
+    EXPECT_FALSE(bracketed_paste_on(t));
+    EXPECT_TRUE(no_cell_swapped(t));
+}
+
+bool bracketed_paste_on(const PtyTerminal& t, std::size_t from)
+{
+    const std::size_t on = t.raw().rfind(paste_on);
+    const std::size_t off = t.raw().rfind(paste_off);
+    return on != std::string::npos && on >= from && (off == std::string::npos || off < on);
+}
+
+testing::AssertionResult no_cell_swapped(const PtyTerminal& t)
+{
+    for (int row = 1; row <= t.rows(); ++row) {
+        for (int column = 1; column <= t.columns(); ++column) {
+            const Cell c = t.cell(row, column);
+            if (c.foreground == blue && c.background == green) {
+                return testing::AssertionFailure() << "cell " << row << ',' << column << " is blue on green";
+            }
+        }
+    }
+    return testing::AssertionSuccess();
 }
 
 }  // namespace rt_test

@@ -30,8 +30,12 @@ inline const std::string fool_row = "    Fool!";
 inline const std::string wait_text = std::string(wait_prompt) + "\r\n";
 inline constexpr std::string_view kitty_push = "\x1b[>1u";
 inline constexpr std::string_view kitty_pop = "\x1b[<u";
-inline constexpr int green = 2;  // ANSI palette indexes
-inline constexpr int blue = 4;
+inline constexpr std::string_view paste_on = "\x1b[?2004h";
+inline constexpr std::string_view paste_off = "\x1b[?2004l";
+// The trial's colours as a terminal of 256 colours (TERM=xterm-256color, the
+// tests' own) is asked for them: the cube's nearest to #00aa00 and #0000aa.
+inline constexpr int green = 34;
+inline constexpr int blue = 19;
 inline constexpr Position wait_cursor{6, 1};
 inline constexpr Position quit_cursor{8, 5 + static_cast<int>(quit_text.size())};
 // Keys typed before a trial's wait has begun are thrown away just after its
@@ -90,7 +94,8 @@ char process_state(pid_t pid);
 std::string printable(std::string_view bytes);
 
 // The program's own stages, found in what it has written: the n-th trial's
-// wait, the n-th tone (the bell), the n-th quit prompt.
+// wait, the n-th tone (the bell), the n-th quit prompt (with the bell's flash
+// over).
 testing::AssertionResult reach_wait(PtyTerminal& t, std::size_t n = 1);
 testing::AssertionResult reach_tone(PtyTerminal& t, int n = 1);
 testing::AssertionResult reach_quit_prompt(PtyTerminal& t, std::size_t n = 1, Milliseconds timeout = 15s);
@@ -102,11 +107,17 @@ std::optional<double> reported_speed(const PtyTerminal& t);
 void run_trial(PtyTerminal& t, int n = 1);
 
 testing::AssertionResult every_cell_is(const PtyTerminal& t, int foreground, int background);
+// No cell in the flash's colours (blue on green).
+testing::AssertionResult no_cell_swapped(const PtyTerminal& t);
+// Bracketed paste switched on, at or after offset `from` of the output, and
+// not off since.
+bool bracketed_paste_on(const PtyTerminal& t, std::size_t from = 0);
 testing::AssertionResult same_modes(const struct termios& expected, const struct termios& actual);
 bool in_raw_mode(const PtyTerminal& t);
 
 // The terminal as it was before the program: its modes, the default pen, a
-// visible cursor, and the look reset as the very last thing written.
+// visible cursor, bracketed paste off, no cell left in the flash's colours,
+// and the look reset as the very last thing written.
 void expect_restored(const PtyTerminal& t, bool kitty = false);
 
 }  // namespace rt_test

@@ -135,6 +135,15 @@ int palette_index(const VTermColor& color, bool foreground)
     return rgb_color;
 }
 
+long rgb_of(const VTermColor& color)
+{
+    if (!VTERM_COLOR_IS_RGB(&color)) {
+        return -1;
+    }
+    return (static_cast<long>(color.rgb.red) << 16) | (static_cast<long>(color.rgb.green) << 8) |
+           color.rgb.blue;
+}
+
 }  // namespace
 
 std::vector<std::string> program_environment(const PtyTerminal::Options& options)
@@ -404,7 +413,8 @@ Cell PtyTerminal::cell(int row, int column) const
 {
     VTermScreenCell screen_cell{};
     vterm_screen_get_cell(screen_, VTermPos{row - 1, column - 1}, &screen_cell);
-    Cell result{"", palette_index(screen_cell.fg, true), palette_index(screen_cell.bg, false)};
+    Cell result{"", palette_index(screen_cell.fg, true), palette_index(screen_cell.bg, false),
+                rgb_of(screen_cell.fg), rgb_of(screen_cell.bg)};
     for (const std::uint32_t code_point : screen_cell.chars) {
         if (code_point == 0 || code_point == static_cast<std::uint32_t>(-1)) {
             break;

@@ -45,6 +45,9 @@ struct Cell {
     std::string text;  // UTF-8; empty for a cell nothing was written to
     int foreground;
     int background;
+    // 0xRRGGBB where the colour is rgb_color; -1 otherwise.
+    long foreground_rgb = -1;
+    long background_rgb = -1;
 };
 
 class PtyTerminal {

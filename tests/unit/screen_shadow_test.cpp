@@ -485,4 +485,99 @@ INSTANTIATE_TEST_SUITE_P(Screens, ShadowRenderOnATerminal,
                                                     }}),
                          [](const testing::TestParamInfo<RenderCase>& tp) { return tp.param.name; });
 
+// The same screen rendered in each look, read back cell by cell: at every
+// depth each cell shows its own PC colours, or the two swapped, and the
+// cells' contents and the cursor are the same in all of them.
+struct LookCase {
+    const char* name;
+    platform::Look look;
+};
+
+class ShadowLookOnATerminal : public testing::TestWithParam<LookCase> {};
+
+// What each depth should show for a PC colour, written out independently of
+// the palette table: #RRGGBB for direct colour, else a palette index.
+long expected_colour(int pc_colour, platform::ColourDepth depth)
+{
+    constexpr std::array<long, 16> rgb = {0x000000, 0x0000aa, 0x00aa00, 0x00aaaa, 0xaa0000, 0xaa00aa,
+                                          0xaa5500, 0xaaaaaa, 0x555555, 0x5555ff, 0x55ff55, 0x55ffff,
+                                          0xff5555, 0xff55ff, 0xffff55, 0xffffff};
+    constexpr std::array<long, 16> xterm_256 = {16,  19, 34, 37, 124, 127, 130, 248,
+                                                240, 63, 83, 87, 203, 207, 227, 231};
+    constexpr std::array<long, 16> ansi = {0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 11, 15};
+    const auto i = static_cast<std::size_t>(pc_colour);
+    switch (depth) {
+        case platform::ColourDepth::direct:
+            return rgb[i];
+        case platform::ColourDepth::indexed_256:
+            return xterm_256[i];
+        case platform::ColourDepth::ansi:
+            return ansi[i];
+    }
+    return -1;
+}
+
+long shown_colour(const VTermColor& colour)
+{
+    if (VTERM_COLOR_IS_RGB(&colour)) {
+        return (static_cast<long>(colour.rgb.red) << 16) | (static_cast<long>(colour.rgb.green) << 8) |
+               colour.rgb.blue;
+    }
+    if (VTERM_COLOR_IS_INDEXED(&colour)) {
+        return colour.indexed.idx;
+    }
+    return -1;
+}
+
+TEST_P(ShadowLookOnATerminal, ShowsEachCellsColoursAtTheDepthSwappedOrNot)
+{
+    const platform::Look look = GetParam().look;
+    ScreenShadow shadow;
+    shadow.set_attribute(0x12);
+    shadow.clear(3, 8);
+    shadow.write("ab");
+    shadow.set_attribute(0x4E);  // yellow on red
+    shadow.write("cd");
+    shadow.set_attribute(0x07);
+    shadow.move(2, 3);
+
+    VTerm* vterm = vterm_new(3, 8);
+    vterm_set_utf8(vterm, 0);
+    VTermScreen* screen = vterm_obtain_screen(vterm);
+    vterm_screen_reset(screen, 1);
+    const std::string rendered = shadow.render(look);
+    vterm_input_write(vterm, rendered.data(), rendered.size());
+    for (int row = 1; row <= 3; ++row) {
+        for (int column = 1; column <= 8; ++column) {
+            VTermScreenCell cell{};
+            vterm_screen_get_cell(screen, VTermPos{row - 1, column - 1}, &cell);
+            const auto attribute = shadow.cell(row, column).attribute;
+            int foreground = attribute & 0x0F;
+            int background = (attribute >> 4) & 0x07;
+            if (look.colours_swapped) {
+                std::swap(foreground, background);
+            }
+            EXPECT_EQ(shown_colour(cell.fg), expected_colour(foreground, look.depth)) << row << ',' << column;
+            EXPECT_EQ(shown_colour(cell.bg), expected_colour(background, look.depth)) << row << ',' << column;
+            EXPECT_EQ(cell.chars[0] == 0 ? ' ' : static_cast<char>(cell.chars[0]),
+                      shadow.cell(row, column).character);
+        }
+    }
+    VTermPos at{};
+    vterm_state_get_cursorpos(vterm_obtain_state(vterm), &at);
+    EXPECT_EQ(at.row, 1);
+    EXPECT_EQ(at.col, 2);
+    vterm_free(vterm);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Looks, ShadowLookOnATerminal,
+    testing::Values(LookCase{"Ansi", {platform::ColourDepth::ansi, false}},
+                    LookCase{"AnsiSwapped", {platform::ColourDepth::ansi, true}},
+                    LookCase{"TwoFiveSix", {platform::ColourDepth::indexed_256, false}},
+                    LookCase{"TwoFiveSixSwapped", {platform::ColourDepth::indexed_256, true}},
+                    LookCase{"Direct", {platform::ColourDepth::direct, false}},
+                    LookCase{"DirectSwapped", {platform::ColourDepth::direct, true}}),
+    [](const testing::TestParamInfo<LookCase>& tp) { return std::string(tp.param.name); });
+
 }  // namespace

@@ -4,8 +4,9 @@
 
 namespace platform {
 
-// Rings the terminal's bell and flashes the screen: reverse video for about
-// 100 ms, then back. The cursor and the screen's contents stay as they are.
+// Rings the terminal's bell and flashes the screen: every cell painted with
+// its two colours swapped for about 100 ms, then painted again as it was.
+// The cursor and the screen's contents stay as they are.
 void ring_bell();
 
 }  // namespace platform

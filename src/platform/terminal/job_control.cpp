@@ -2,6 +2,8 @@
 // and comes back, or asks for a painting. A stop gives the terminal back as
 // at exit, keeping the keys typed so far; a continue takes it again.
 #include <chrono>
+#include <string>
+#include <utility>
 
 #include "platform/terminal/restore.hpp"
 #include "platform/terminal/session.hpp"
@@ -35,8 +37,11 @@ void TerminalSession::answer_signals()
 
 void TerminalSession::stop(int signal_number)
 {
-    // What waited for room is dropped: the bell and the flash are over.
-    unwritten_.clear();
+    // What waited for room is dropped: the bell and the flash are over. Of
+    // a sequence the terminal has taken part of, the restore writes the rest
+    // first.
+    colours_swapped_ = false;
+    keep_cut_rest();
     // In the background the terminal is the shell's already.
     if (in_foreground()) {
         hold_pending_input();
@@ -67,6 +72,17 @@ void TerminalSession::resume()
         }
     }
     terminal_restore::enter_raw_mode();
+    // A sequence the restore could write only part of at the stop is kept
+    // here from now on, and finished before anything else is written.
+    auto& terminal = terminal_restore::terminal;
+    if (terminal.cut_rest_length > 0 && terminal.cut_rest != cut_rest_.data()) {
+        std::string rest(terminal.cut_rest, terminal.cut_rest_length);
+        cut_rest_ = std::move(rest);
+        terminal.cut_rest = cut_rest_.data();
+    }
+    // A mode the terminal may still have is set again all the same; the
+    // keyboard protocol is pushed only where the pop was taken.
+    write_without_waiting(terminal_restore::bracketed_paste_on);
     if (kitty_wanted_) {
         push_kitty_keyboard();
     }

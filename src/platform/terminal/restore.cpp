@@ -17,6 +17,7 @@ std::atomic<bool> left_for_good{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 constexpr std::string_view kitty_pop = "\x1b[<u";
+constexpr std::string_view bracketed_paste_off = "\x1b[?2004l";
 constexpr std::string_view default_look = "\x1b[0m\x1b[?25h\r\n";
 constexpr int leave_patience_ms = 500;
 
@@ -44,14 +45,102 @@ struct timespec leave_deadline()
     return until;
 }
 
-void write_until(int fd, std::string_view bytes, const struct timespec& until)
+void took(Effect effect)
 {
+    switch (effect) {
+        case Effect::none:
+            return;
+        case Effect::kitty_pushed:
+            terminal.kitty_pushed = 1;
+            return;
+        case Effect::kitty_popped:
+            terminal.kitty_pushed = 0;
+            return;
+        case Effect::colours_swapped:
+            terminal.colours_swapped = 1;
+            return;
+        case Effect::colours_unswapped:
+            terminal.colours_swapped = 0;
+            return;
+    }
+}
+
+namespace {
+
+// Writes a sequence whole, or as much of it as the terminal takes by
+// `until`, keeping the rest as the cut sequence; true when it took it whole.
+bool write_piece(std::string_view bytes, Effect effect, const struct timespec& until)
+{
+    const std::size_t taken = write_until(terminal.output_fd, bytes, until);
+    if (taken == bytes.size()) {
+        took(effect);
+        return true;
+    }
+    if (taken > 0) {
+        terminal.cut_rest_length = 0;
+        terminal.cut_rest = bytes.data() + taken;
+        terminal.cut_effect = effect;
+        terminal.cut_rest_length = bytes.size() - taken;
+    }
+    return false;
+}
+
+bool finish_cut_rest(const struct timespec& until)
+{
+    const std::size_t length = terminal.cut_rest_length;
+    if (length == 0) {
+        return true;
+    }
+    const std::string_view rest(terminal.cut_rest, length);
+    const std::size_t taken = write_until(terminal.output_fd, rest, until);
+    terminal.cut_rest = rest.data() + taken;
+    terminal.cut_rest_length = length - taken;
+    if (taken == length) {
+        took(terminal.cut_effect);
+        return true;
+    }
+    return false;
+}
+
+// What the terminal is owed at a way out, in order; each only once the one
+// before it was taken whole.
+bool give_back_what_is_owed(const struct timespec& until)
+{
+    if (!finish_cut_rest(until)) {
+        return false;
+    }
+    if (terminal.colours_swapped && terminal.screen_as_is_length > 0) {
+        const std::string_view screen(terminal.screen_as_is, terminal.screen_as_is_length);
+        if (!write_piece(screen, Effect::colours_unswapped, until)) {
+            return false;
+        }
+    }
+    if (terminal.kitty_pushed && !write_piece(kitty_pop, Effect::kitty_popped, until)) {
+        return false;
+    }
+    return write_piece(bracketed_paste_off, Effect::none, until) &&
+           write_piece(default_look, Effect::none, until);
+}
+
+}  // namespace
+
+bool write_cut_rest()
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return finish_cut_rest(now);
+}
+
+std::size_t write_until(int fd, std::string_view bytes, const struct timespec& until)
+{
+    std::size_t taken = 0;
     for (;;) {
         const Written written = write_as_much(fd, bytes);
         bytes.remove_prefix(written.count);
+        taken += written.count;
         const long left = milliseconds_left(until);
         if (written.error != EAGAIN || left <= 0) {
-            return;
+            return taken;
         }
         struct pollfd output {};
         output.fd = fd;
@@ -72,16 +161,7 @@ void leave_terminal(Leave why)
     if (!terminal.modes_saved) {
         return;
     }
-    const struct timespec until = leave_deadline();
-    if (terminal.screen_reversed) {
-        write_until(terminal.output_fd, reverse_screen_off, until);
-        terminal.screen_reversed = 0;
-    }
-    if (terminal.kitty_pushed) {
-        write_until(terminal.output_fd, kitty_pop, until);
-        terminal.kitty_pushed = 0;
-    }
-    write_until(terminal.output_fd, default_look, until);
+    give_back_what_is_owed(leave_deadline());
     tcsetattr(terminal.input_fd, TCSANOW, &terminal.saved_modes);
     if (for_good) {
         tcflush(terminal.input_fd, TCIFLUSH);

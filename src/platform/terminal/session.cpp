@@ -140,6 +140,7 @@ TerminalSession::TerminalSession()
     // that takes nothing must not hold the program here.
     terminal_restore::write_until(terminal.output_fd, start_up_queries, terminal_restore::leave_deadline());
     queried_at_ = MonotonicClock::now();
+    write_without_waiting(terminal_restore::bracketed_paste_on);
 
     // From here on the event loop's waits watch this terminal and answer its
     // signals.

@@ -17,8 +17,8 @@
 //   is restored and the program dies of the same signal;
 // - SIGTSTP, SIGTTIN, SIGTTOU: the terminal is restored as at exit, input
 //   typed so far is kept for the program, and the program stops; on SIGCONT
-//   raw mode and the keyboard protocol come back and the screen is painted
-//   again;
+//   raw mode, bracketed paste and the keyboard protocol come back and the
+//   screen is painted again;
 // - SIGWINCH: the screen is painted again at the new size.
 // A crash restores the terminal from its handler. All of these, and the
 // normal exit, use one async-signal-safe restore that gives up writing after
@@ -27,10 +27,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "platform/terminal/restore.hpp"
 #include "platform/terminal/window_size.hpp"
 #include "platform/time/event_loop.hpp"
 
@@ -55,22 +57,28 @@ public:
     // while answering signals. When the screen is painted again meanwhile,
     // what is left of screen contents is dropped, since the painting shows
     // it; what no painting shows (a bell, a mode switch) is written whole. A
-    // terminal that has gone away ends the program.
+    // terminal that has gone away ends the program. True when `bytes` were
+    // written whole.
     enum class IfRepainted { drop_the_rest, write_it_whole };
-    void write(std::string_view bytes, IfRepainted if_repainted = IfRepainted::drop_the_rest);
+    bool write(std::string_view bytes, IfRepainted if_repainted = IfRepainted::drop_the_rest);
 
     // Writes what no painting shows without waiting for room: what the
     // terminal does not take now is kept and written before anything else, by
-    // the next write() or by a wait that finds room. A stop drops it.
+    // the next write() or by a wait that finds room. A stop drops what the
+    // terminal has not begun to take; of a sequence it took part of, the
+    // rest is written first at the stop.
     void write_without_waiting(std::string_view bytes);
-    [[nodiscard]] bool has_unwritten() const { return !unwritten_.empty(); }
+    [[nodiscard]] bool has_unwritten() const;
     // Writes what is kept as far as the terminal takes it now.
     void write_unwritten();
 
-    // The whole screen in reverse video (DECSCNM), without waiting for room:
-    // the cells keep their colours, a painting does not change it, and it is
-    // turned off at every way out and at a stop, and stays off after it.
-    void set_screen_reversed(bool reversed);
+    // The flash: the whole screen painted with each cell's two colours
+    // swapped, then painted again as it is, both without waiting for room.
+    // A painting after a resize keeps the flash's look; a stop ends the
+    // flash, and every way out and every stop paints the screen back
+    // unswapped where swapped cells may have reached the terminal.
+    void set_colours_swapped(bool swapped);
+    [[nodiscard]] bool colours_swapped() const { return colours_swapped_; }
 
     // Terminal rows and columns as it reports them now; 25 by 80 when it
     // reports none.
@@ -82,8 +90,14 @@ public:
     // When the start-up queries were written.
     [[nodiscard]] MonotonicTime queried_at() const { return queried_at_; }
 
-    // What paints the whole screen again after a continue or a resize.
+    // What paints the whole screen again after a continue or a resize, in
+    // the flash's look while it lasts.
     void set_painter(void (*paint)()) { painter_ = paint; }
+    // What renders the whole screen, for the flash and for a way out during it.
+    void set_screen_renderer(std::string (*render)(bool colours_swapped)) { render_screen_ = render; }
+    // The screen has changed: while the flash may show, what a way out
+    // paints is rendered again.
+    void screen_changed();
 
     // Ways the program ends from inside the platform.
     [[noreturn]] static void end_interrupted();  // Ctrl-C break: dies of SIGINT
@@ -102,17 +116,37 @@ private:
     bool counted_stop_by(int signal_number);  // stop_by(), its time added to time_stopped_
     void hold_pending_input();
     void paint_again();
-    void write_waiting(std::string_view bytes, IfRepainted if_repainted);  // write() after what was kept
+    bool write_waiting(std::string_view bytes, IfRepainted if_repainted);  // write() after what was kept
+    void keep_screen_as_is();
+    void queue(std::string bytes, terminal_restore::Effect on_start, terminal_restore::Effect on_end);
+    [[nodiscard]] bool kitty_push_on_its_way() const;
+    void keep_cut_rest();
 
     MonotonicTime queried_at_{};
     sigset_t mask_while_waiting_{};
     bool kitty_wanted_ = false;
     void (*painter_)() = nullptr;
+    std::string (*render_screen_)(bool colours_swapped) = nullptr;
+    bool last_write_whole_ = false;
+    bool colours_swapped_ = false;
     bool paint_wanted_ = false;
     bool painting_ = false;
     unsigned paints_ = 0;
     std::string held_input_;
-    std::string unwritten_;
+    // Written without waiting, in order; `taken` bytes of the first have
+    // reached the terminal. Each has its effect on the terminal as it begins
+    // to take it and once it has taken it whole.
+    struct Unwritten {
+        std::string bytes;
+        std::size_t taken = 0;
+        terminal_restore::Effect on_start = terminal_restore::Effect::none;
+        terminal_restore::Effect on_end = terminal_restore::Effect::none;
+    };
+    std::deque<Unwritten> unwritten_;
+    // The rest of a cut sequence, once it is no longer where the restore
+    // left it; and the screen a way out paints while the flash may show.
+    std::string cut_rest_;
+    std::string screen_as_is_;
     // Time spent stopped by SIGTSTP, SIGTTIN or SIGTTOU so far, which the
     // event loop's pauses do not count. A stop by SIGSTOP cannot be seen and
     // is not counted.

@@ -3,15 +3,11 @@
 #include "platform/terminal/pure/screen_shadow.hpp"
 
 #include <algorithm>
-#include <array>
 #include <stdexcept>
+#include <utility>
 
 namespace platform {
 namespace {
-
-// PC palette order (blue, green, cyan, red, ...) to ANSI order (red, green,
-// yellow, blue, ...).
-constexpr std::array<int, 8> ansi_of_pc = {0, 4, 2, 6, 1, 5, 3, 7};
 
 // Where a cell lies in a row-major vector of `columns` cells a row.
 std::size_t index_of(int row, int column, int columns)
@@ -32,14 +28,14 @@ std::string cursor_to(int row, int column)
     return "\x1b[" + std::to_string(row) + ';' + std::to_string(column) + 'H';
 }
 
-std::string sgr_for_attribute(unsigned char attribute)
+std::string sgr_for_attribute(unsigned char attribute, Look look)
 {
-    const int foreground = attribute & 0x0F;
-    const int background = (attribute >> 4) & 0x07;
-    const int foreground_code =
-        (foreground < 8 ? 30 : 90) + ansi_of_pc[static_cast<std::size_t>(foreground & 7)];
-    const int background_code = 40 + ansi_of_pc[static_cast<std::size_t>(background)];
-    return "\x1b[0;" + std::to_string(foreground_code) + ';' + std::to_string(background_code) + 'm';
+    int foreground = attribute & 0x0F;
+    int background = (attribute >> 4) & 0x07;
+    if (look.colours_swapped) {
+        std::swap(foreground, background);
+    }
+    return sgr_for_colours(foreground, background, look.depth);
 }
 
 const ScreenShadow::Cell& ScreenShadow::cell(int row, int column) const
@@ -179,7 +175,7 @@ void ScreenShadow::resize(int rows, int columns)
     kept_columns_ = kept_columns;
 }
 
-std::string ScreenShadow::render() const
+std::string ScreenShadow::render(Look look) const
 {
     std::string out;
     if (rows_ == 0 || columns_ == 0) {
@@ -189,7 +185,7 @@ std::string ScreenShadow::render() const
     int drawn_in = -1;
     const auto select = [&](unsigned char attribute) {
         if (attribute != drawn_in) {
-            out += sgr_for_attribute(attribute);
+            out += sgr_for_attribute(attribute, look);
             drawn_in = attribute;
         }
     };

@@ -21,11 +21,21 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/terminal/pure/colours.hpp"
+
 namespace platform {
 
+// How the screen is drawn: at the terminal's colour depth, and with each
+// cell's two colours swapped while the screen flashes.
+struct Look {
+    ColourDepth depth = ColourDepth::ansi;
+    bool colours_swapped = false;
+};
+
 // SGR sequence that selects a PC text attribute (foreground in the low four
-// bits, background in the next three; the blink bit is not shown).
-std::string sgr_for_attribute(unsigned char attribute);
+// bits, background in the next three; the blink bit is not shown). Swapped,
+// the foreground colour becomes the background, bright or not.
+std::string sgr_for_attribute(unsigned char attribute, Look look = {});
 
 // CUP sequence that moves the cursor to a 1-based row and column.
 std::string cursor_to(int row, int column);
@@ -66,7 +76,7 @@ public:
 
     // Paints every cell of the window, then puts the cursor and the attribute
     // back, so a terminal showing anything at all shows this screen after it.
-    [[nodiscard]] std::string render() const;
+    [[nodiscard]] std::string render(Look look = {}) const;
 
 private:
     Cell& at(int row, int column);
