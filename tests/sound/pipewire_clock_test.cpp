@@ -41,11 +41,11 @@ struct PlacedBursts {
     {
         const double delay = static_cast<double>(time.delay) * static_cast<double>(time.rate.num) /
                              static_cast<double>(time.rate.denom);
-        // Written now, the buffer reaches the sink in the next cycle, one
-        // quantum (the frames asked for) after this one's instant.
-        const double first_plays =
-            1e-9 * static_cast<double>(time.now) + delay +
-            static_cast<double>(frames + time.buffered + time.queued) / PipeWireStream::rate;
+        // Written from a real-time callback, the buffer is taken by the sink
+        // at the end of this same cycle: it plays from this cycle's instant,
+        // after the delay to the sink and what the stream still holds.
+        const double first_plays = 1e-9 * static_cast<double>(time.now) + delay +
+                                   static_cast<double>(time.buffered + time.queued) / PipeWireStream::rate;
         for (std::size_t i = 0; i < frames; ++i, ++frame) {
             const bool in_burst = frame >= first_burst &&
                                   (frame - first_burst) % burst_every < burst_frames &&
