@@ -6,13 +6,14 @@
 // A sink's monitor is a port of the graph's driver, which takes what its
 // players wrote at the end of each cycle; the capture stream on that port
 // runs at the start of the next. So the buffer a capture callback gets in the
-// cycle at instant `now` holds what the sink took in the cycle before, one
-// cycle (the buffer's own length) earlier: its first sample played at
-// now - frames / rate, less the delay from the sink to the stream and the
-// samples held in the stream's converter. (A player's real-time callback
-// writes the buffer the sink takes in the same cycle.) Where the quantum
-// changes, the buffer is as long as the cycle it arrives in, so the one
-// buffer at the change is misplaced by the difference.
+// cycle at instant `now` holds what the sink took in the cycle before: its
+// first sample played at that cycle's instant (the report of the callback
+// before, where the stream missed no cycle; else `now` less the buffer's
+// length), less the delay from the sink to the stream and what the stream
+// holds after it: the samples in its converter, which are counted at the
+// converter's input, the graph's rate, and buffers of later cycles still
+// queued. (A player's real-time callback writes the buffer the sink takes in
+// the same cycle.)
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -86,6 +87,7 @@ private:
     std::size_t recorded_ = 0;
     std::vector<Stamp> stamps_;
     StampCheck check_;
+    double last_report_ = 0.0;  // the instant of the latest callback's report
 };
 
 // The stack with-pipewire.sh runs a command on (RT_SOUND_STACK), or nullptr
