@@ -209,16 +209,30 @@ TEST(PipeWireClock, ARealTimePlayersBufferLeavesTheGraphInItsOwnCycle)
 
 TEST(PipeWireClock, HearsANativePlayersBurstsWhereItPlacedThem)
 {
-    // The listener's quantum, then the player's. In the last the graph
-    // runs at its default until the player comes and asks for 256 frames,
-    // as the program's stream does: the listener's buffers must keep their
-    // places through the change.
-    const std::array<std::array<unsigned, 2>, 4> quanta{{{64U, 64U}, {256U, 256U}, {0U, 0U}, {0U, 256U}}};
-    for (const auto& [listener_quantum, quantum] : quanta) {
+    // The listener's quantum, then the player's, and the graph's rate (0:
+    // its default, 48 kHz). In the fourth the graph runs at its default
+    // until the player comes and asks for 256 frames, as the program's stream
+    // does: the listener's buffers must keep their places through the change.
+    // At 44.1 and 96 kHz both streams' converters resample.
+    struct Case {
+        unsigned listener_quantum;
+        unsigned quantum;
+        unsigned graph_rate;
+    };
+    const std::array<Case, 6> cases{{{64U, 64U, 0U},
+                                     {256U, 256U, 0U},
+                                     {0U, 0U, 0U},
+                                     {0U, 256U, 0U},
+                                     {256U, 256U, 44100U},
+                                     {256U, 256U, 96000U}}};
+    for (const auto& [listener_quantum, quantum, graph_rate] : cases) {
         const auto name = [](unsigned frames) {
             return frames == 0 ? std::string("default") : std::to_string(frames);
         };
-        SCOPED_TRACE("quantum " + name(listener_quantum) + ", player " + name(quantum));
+        SCOPED_TRACE("quantum " + name(listener_quantum) + ", player " + name(quantum) + ", graph at " +
+                     name(graph_rate));
+        ASSERT_TRUE(sound_support::run_quietly(
+            {"pw-metadata", "-n", "settings", "0", "clock.force-rate", std::to_string(graph_rate)}));
         PipeWireRecorder recorder("rt_sink", listener_quantum);
         std::string error;
         ASSERT_TRUE(recorder.start(error)) << error;
@@ -247,26 +261,31 @@ TEST(PipeWireClock, HearsANativePlayersBurstsWhereItPlacedThem)
         double sum = 0.0;
         double square_sum = 0.0;
         double worst = 0.0;
+        // Through two resamplers a burst's edges blur and move by a frame or
+        // two; at the stream's own rate they keep their sample.
+        const bool resampled = graph_rate != 0 && graph_rate != PipeWireStream::rate;
+        const double onset_tolerance = resampled ? 1e-4 : 0.5 / PipeWireStream::rate;
+        const double length_tolerance = (resampled ? 3.0 : 1.5) / PipeWireStream::rate;
         for (std::size_t i = 0; i < burst_count; ++i) {
             const double off = heard[i].onset - bursts.placed[i];
             sum += off;
             square_sum += off * off;
             worst = std::max(worst, std::fabs(off));
-            EXPECT_LT(std::fabs(off), 0.5 / PipeWireStream::rate)
-                << "burst " << i << " off by " << off * 1e3 << " ms";
-            EXPECT_NEAR(heard[i].length(), 0.005, 1.5 / PipeWireStream::rate) << "burst " << i;
+            EXPECT_LT(std::fabs(off), onset_tolerance) << "burst " << i << " off by " << off * 1e3 << " ms";
+            EXPECT_NEAR(heard[i].length(), 0.005, length_tolerance) << "burst " << i;
         }
         const double mean = sum / burst_count;
         const sound_support::StampCheck stamps = recorder.stamp_check();
-        std::cout << "quantum " << name(listener_quantum) << ", player " << name(quantum) << " (graph ran "
-                  << stamps.quantum_min << ".." << stamps.quantum_max << " frames): heard minus placed "
-                  << mean * 1e3 << " ms mean, sd "
+        std::cout << "quantum " << name(listener_quantum) << ", player " << name(quantum) << ", graph at "
+                  << name(graph_rate) << " Hz (graph ran " << stamps.quantum_min << ".." << stamps.quantum_max
+                  << " frames): heard minus placed " << mean * 1e3 << " ms mean, sd "
                   << std::sqrt(std::max(0.0, square_sum / burst_count - mean * mean)) * 1e3 << " ms, worst "
                   << worst * 1e3 << " ms over " << burst_count << " bursts; stamps within "
                   << stamps.deviation_max * 1e3 << " ms of the sample count, " << stamps.gaps
                   << " missed cycles, " << stamps.overlaps << " overlapping buffers\n";
         EXPECT_FALSE(recorder.failed());
     }
+    EXPECT_TRUE(sound_support::run_quietly({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "0"}));
 }
 
 }  // namespace
