@@ -2,6 +2,7 @@
 # pseudo-terminal driver read through libvterm, and a recorder of the private
 # sound server's sink monitor with play-time stamps. Included by tests/ and
 # bench/, whichever comes first defines them.
+include(${CMAKE_CURRENT_LIST_DIR}/card/card.cmake)
 if(NOT TARGET rt_pty_terminal)
   pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
   add_library(rt_pty_terminal STATIC ${CMAKE_CURRENT_LIST_DIR}/pty_terminal.cpp)
