@@ -23,6 +23,7 @@ if(NOT TARGET rt_sound_support)
   pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse libpulse-simple)
   add_library(rt_sound_support STATIC
     ${CMAKE_CURRENT_LIST_DIR}/monitor_recorder.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/card_recorder.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sound_server.cpp)
   target_include_directories(rt_sound_support PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
   target_link_libraries(rt_sound_support PUBLIC rt_pty_terminal PkgConfig::PULSE Threads::Threads)

@@ -23,12 +23,12 @@ enum rt_card_record_kind {
 struct rt_card_record {
     uint32_t kind;
     uint32_t rate;
-    uint64_t run;       /* unique over processes: pid << 32 | counter */
-    int64_t t0_ns;      /* 0 until the run starts */
-    int64_t stamp_ns;   /* CLOCK_MONOTONIC when the record was made */
+    uint64_t run;     /* unique over processes: pid << 32 | counter */
+    int64_t t0_ns;    /* 0 until the run starts */
+    int64_t stamp_ns; /* CLOCK_MONOTONIC when the record was made */
     int64_t first_frame;
-    int64_t hw_frames;  /* frames played when the record was made */
-    uint32_t count;     /* samples that follow the header */
+    int64_t hw_frames; /* frames played when the record was made */
+    uint32_t count;    /* samples that follow the header */
     uint32_t channels;
     uint32_t period_frames;
     uint32_t buffer_frames;

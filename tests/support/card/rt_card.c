@@ -154,25 +154,26 @@ static snd_pcm_sframes_t card_pointer(snd_pcm_ioplug_t* io)
     return (snd_pcm_sframes_t)(heard % io->buffer_size);
 }
 
-static float sample_of(const snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* area, snd_pcm_uframes_t frame)
+static float sample_of(const snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* area,
+                       snd_pcm_uframes_t frame)
 {
     const unsigned char* at = (const unsigned char*)area->addr + (area->first + frame * area->step) / 8;
     switch (io->format) {
-    case SND_PCM_FORMAT_S16_LE: {
-        int16_t v;
-        memcpy(&v, at, sizeof v);
-        return (float)v / 32768.0F;
-    }
-    case SND_PCM_FORMAT_S32_LE: {
-        int32_t v;
-        memcpy(&v, at, sizeof v);
-        return (float)((double)v / 2147483648.0);
-    }
-    default: {
-        float v;
-        memcpy(&v, at, sizeof v);
-        return v;
-    }
+        case SND_PCM_FORMAT_S16_LE: {
+            int16_t v;
+            memcpy(&v, at, sizeof v);
+            return (float)v / 32768.0F;
+        }
+        case SND_PCM_FORMAT_S32_LE: {
+            int32_t v;
+            memcpy(&v, at, sizeof v);
+            return (float)((double)v / 2147483648.0);
+        }
+        default: {
+            float v;
+            memcpy(&v, at, sizeof v);
+            return v;
+        }
     }
 }
 
@@ -251,12 +252,18 @@ static void arm_timer(struct rt_card* card)
             when = time_of(card, (target + period - 1) / period * period);
         }
     }
+    /* Armed by a relative time: a client run under libfaketime has its
+     * absolute timer times shifted, the monotonic ones too. */
     struct itimerspec spec = {0};
     if (when > 0) {
-        spec.it_value.tv_sec = when / 1000000000;
-        spec.it_value.tv_nsec = when % 1000000000;
+        int64_t wait = when == 1 ? 1 : when - now_ns();
+        if (wait < 1) {
+            wait = 1;
+        }
+        spec.it_value.tv_sec = wait / 1000000000;
+        spec.it_value.tv_nsec = wait % 1000000000;
     }
-    timerfd_settime(card->timer_fd, TFD_TIMER_ABSTIME, &spec, NULL);
+    timerfd_settime(card->timer_fd, 0, &spec, NULL);
 }
 
 static int card_poll_descriptors_count(snd_pcm_ioplug_t* io)
@@ -278,7 +285,8 @@ static int card_poll_descriptors(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsig
     return 1;
 }
 
-static int card_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds, unsigned short* revents)
+static int card_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds,
+                             unsigned short* revents)
 {
     struct rt_card* card = io->private_data;
     *revents = 0;
@@ -358,7 +366,8 @@ static int set_constraints(snd_pcm_ioplug_t* io, long rate, long channels, snd_p
     int err;
     if ((err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 2, accesses)) < 0 ||
         (err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, format_count, formats)) < 0 ||
-        (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, channels ? (unsigned)channels : 1,
+        (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS,
+                                               channels ? (unsigned)channels : 1,
                                                channels ? (unsigned)channels : 8)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, rate ? (unsigned)rate : 8000,
                                                rate ? (unsigned)rate : 192000)) < 0 ||
@@ -413,8 +422,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(rtcard)
         } else if (strcmp(id, "format") == 0) {
             const char* name;
             if (snd_config_get_string(entry, &name) < 0 ||
-                ((format = snd_pcm_format_value(name)) != SND_PCM_FORMAT_S16_LE && format != SND_PCM_FORMAT_S32_LE &&
-                 format != SND_PCM_FORMAT_FLOAT_LE)) {
+                ((format = snd_pcm_format_value(name)) != SND_PCM_FORMAT_S16_LE &&
+                 format != SND_PCM_FORMAT_S32_LE && format != SND_PCM_FORMAT_FLOAT_LE)) {
                 SNDERR("rtcard: format must be S16_LE, S32_LE or FLOAT_LE");
                 return -EINVAL;
             }
