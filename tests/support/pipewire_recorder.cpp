@@ -83,7 +83,10 @@ void PipeWireRecorder::take(const float* samples, std::size_t frames, const pw_t
     const double delay = static_cast<double>(time.delay) * static_cast<double>(time.rate.num) /
                          static_cast<double>(time.rate.denom);
     const auto quantum = static_cast<unsigned>(frames);
-    double played = 1e-9 * static_cast<double>(time.now) - delay - static_cast<double>(time.buffered) / rate;
+    // Taken by the sink in the cycle before this one, a buffer's length
+    // earlier (see the header).
+    double played = 1e-9 * static_cast<double>(time.now) - static_cast<double>(frames) / rate - delay -
+                    static_cast<double>(time.buffered) / rate;
     {
         std::lock_guard lock(mutex_);
         check_.quantum_min = check_.buffers == 0 ? quantum : std::min(check_.quantum_min, quantum);

@@ -3,13 +3,16 @@
 // PipeWire capture stream, and puts each sample on CLOCK_MONOTONIC at the
 // moment the sink plays it.
 //
-// Each cycle's timing report (pw_stream_get_time_n) places its buffer: the
-// report's instant, less the delay from the sink to the stream and the
-// samples held in the stream's converter, is when the buffer's first sample
-// played. The sink's monitor hands a capture stream what the sink takes in
-// the same cycle: where the quantum changes, the buffer is as long as the
-// cycle it arrives in, not as the one before. (A player's buffer, written in
-// one cycle, is taken by the sink in the next.)
+// A sink's monitor is a port of the graph's driver, which takes what its
+// players wrote at the end of each cycle; the capture stream on that port
+// runs at the start of the next. So the buffer a capture callback gets in the
+// cycle at instant `now` holds what the sink took in the cycle before, one
+// cycle (the buffer's own length) earlier: its first sample played at
+// now - frames / rate, less the delay from the sink to the stream and the
+// samples held in the stream's converter. (A player's real-time callback
+// writes the buffer the sink takes in the same cycle.) Where the quantum
+// changes, the buffer is as long as the cycle it arrives in, so the one
+// buffer at the change is misplaced by the difference.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
