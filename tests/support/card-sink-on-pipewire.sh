@@ -8,6 +8,11 @@
 #
 #   tests/support/card-sink-on-pipewire.sh CMD [ARG...]
 set -u
+# Under --alsa, with-pipewire.sh keeps ALSA's pulse hook off PipeWire's
+# PulseAudio server; the node is made default through that server here.
+pactl() {
+    PULSE_SERVER=${RT_PIPEWIRE_PULSE_SERVER:-$PULSE_SERVER} command pactl "$@"
+}
 pw-cli create-node adapter "{ factory.name = api.alsa.pcm.sink node.name = rt_card
     node.description = \"reaction-timer test card\" media.class = Audio/Sink
     api.alsa.path = rtcard audio.channels = 2 audio.position = [ FL FR ] object.linger = true priority.driver = 3000 priority.session = 3000 }" \
@@ -34,5 +39,9 @@ fi
 if [ -n "${RT_CARD_QUANTUM:-}" ]; then
     pw-metadata -n settings 0 clock.force-quantum "$RT_CARD_QUANTUM" >/dev/null || exit 1
 fi
-export RT_SOUND_STACK=card-pipewire
+if [ "${RT_SOUND_STACK:-}" = pipewire-alsa ]; then
+    export RT_SOUND_STACK=card-pipewire-alsa
+else
+    export RT_SOUND_STACK=card-pipewire
+fi
 exec "$@"

@@ -11,6 +11,9 @@
 #           pulse-irq     the same with period interrupts (4 x 25 ms)
 #           pipewire      a private PipeWire (with-pipewire.sh) whose default
 #                         sink is an ALSA sink node on the card
+#           pipewire-alsa the same, the command reaching PipeWire through its
+#                         ALSA plugin (with-pipewire.sh --alsa DIR; needs
+#                         --alsa-dir DIR)
 #
 # The card records into RT_CARD_RECORD (read it with CardRecorder). The
 # card's PCM is `rtcard` in a private ALSA configuration named by
@@ -22,7 +25,8 @@
 set -u
 
 if [ "$#" -lt 3 ]; then
-    echo "usage: $0 PLUGIN alsa|pulse-tsched|pulse-irq|pipewire [--rate HZ] [--channels N] CMD [ARG...]" >&2
+    echo "usage: $0 PLUGIN alsa|pulse-tsched|pulse-irq|pipewire|pipewire-alsa [--rate HZ] [--channels N]" \
+        "[--quantum N] [--alsa-dir DIR] CMD [ARG...]" >&2
     exit 2
 fi
 plugin=$1
@@ -30,11 +34,13 @@ stack=$2
 shift 2
 card_rate=""
 card_channels=""
+pipewire_alsa_dir=""
 while :; do
     case "${1:-}" in
     --rate) card_rate=$2; shift 2 ;;
     --channels) card_channels=$2; shift 2 ;;
     --quantum) export RT_CARD_QUANTUM=$2; shift 2 ;;
+    --alsa-dir) pipewire_alsa_dir=$2; shift 2 ;;
     *) break ;;
     esac
 done
@@ -42,6 +48,7 @@ if [ ! -f "$plugin" ]; then
     echo "$0: no card plugin at $plugin" >&2
     exit 1
 fi
+plugin=$(realpath "$plugin")  # ALSA looks for a relative one in its own directory
 
 card_dir=$(mktemp -d "${TMPDIR:-/tmp}/rt-card.XXXXXX")
 server=""
@@ -115,17 +122,26 @@ pulse-tsched | pulse-irq)
     done
     if [ "$ready" -ne 1 ]; then
         echo "$0: PulseAudio did not start on the card; its log:" >&2
-        cat "$card_dir/server.log" >&2
+        grep -v -e 'Native client' -e 'authenticated anonymously' -e '"pactl"' -e 'Connection died' \
+            "$card_dir/server.log" | tail -n 40 >&2
         exit 1
     fi
     pactl set-default-sink rt_card >/dev/null
     export RT_PULSE_LOG="$card_dir/server.log"
     ;;
-pipewire)
+pipewire | pipewire-alsa)
     # PipeWire's ALSA sink node on the card, made the default sink; the
     # command runs inside with-pipewire.sh's servers.
     export RT_CARD_GRAPH_RATE="$card_rate"
-    "$(dirname "$0")/with-pipewire.sh" "$(dirname "$0")/card-sink-on-pipewire.sh" "$@"
+    alsa=()
+    if [ "$stack" = pipewire-alsa ]; then
+        if [ -z "$pipewire_alsa_dir" ]; then
+            echo "$0: pipewire-alsa needs --alsa-dir DIR" >&2
+            exit 2
+        fi
+        alsa=(--alsa "$pipewire_alsa_dir")
+    fi
+    "$(dirname "$0")/with-pipewire.sh" "${alsa[@]}" "$(dirname "$0")/card-sink-on-pipewire.sh" "$@"
     exit $?
     ;;
 *)
