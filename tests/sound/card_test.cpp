@@ -277,7 +277,7 @@ protected:
         before = monotonic_now();
         EXPECT_EQ(snd_pcm_start(pcm_), 0);
         after = monotonic_now();
-        const auto runs = started_runs_since(card_, before - 1.0);
+        const auto runs = started_runs_since(card_, before);
         return runs.empty() ? CardRun{} : runs.back();
     }
 
@@ -331,7 +331,7 @@ TEST_F(CardClient, AStarvedCardXrunsWhereTheWrittenFramesEnd)
     std::this_thread::sleep_for(100ms);  // twice what was written
     EXPECT_EQ(write(period), -EPIPE);
     EXPECT_EQ(snd_pcm_state(pcm_), SND_PCM_STATE_XRUN);
-    const auto runs = started_runs_since(card_, before - 1.0);
+    const auto runs = started_runs_since(card_, before);
     ASSERT_EQ(runs.size(), 1U);
     EXPECT_TRUE(runs.front().xrun);
     ASSERT_TRUE(runs.front().end_frame);
@@ -342,7 +342,7 @@ TEST_F(CardClient, AStarvedCardXrunsWhereTheWrittenFramesEnd)
     ASSERT_EQ(snd_pcm_prepare(pcm_), 0);
     ASSERT_EQ(write(period), static_cast<snd_pcm_sframes_t>(period));
     ASSERT_EQ(snd_pcm_start(pcm_), 0);
-    EXPECT_EQ(started_runs_since(card_, before - 1.0).size(), 2U);
+    EXPECT_EQ(started_runs_since(card_, before).size(), 2U);
 }
 
 TEST_F(CardClient, ARewrittenFrameIsHeardAsTheLaterWrite)
@@ -370,7 +370,8 @@ TEST_F(CardClient, ARewrittenFrameIsHeardAsTheLaterWrite)
 // The real program at the card.
 
 // What a key takes through the pseudo-terminal to a reader that stamps it as
-// it returns from its read: the median over presses at uneven pauses.
+// it returns from its read, from just before it is written: the median over
+// presses at uneven pauses.
 double key_delay_through_the_pty()
 {
     rt_test::PtyTerminal reader({.program = RT_KEY_STAMP_BINARY});
@@ -381,7 +382,8 @@ double key_delay_through_the_pty()
     std::size_t offset = 0;
     for (int i = 0; i < 25; ++i) {
         reader.pump(std::chrono::milliseconds(20 + (i * 7) % 23));
-        const double sent = reader.send("k");
+        const double sent = monotonic_now();
+        reader.send("k");
         const auto at = reader.wait_for("stamp ", 2s, offset);
         if (!at || !reader.wait_for("\r\n", 2s, *at)) {
             throw std::runtime_error("no stamp from the key stamper");
@@ -393,6 +395,24 @@ double key_delay_through_the_pty()
     reader.wait_exit(2s);
     std::sort(delays.begin(), delays.end());
     return delays[delays.size() / 2];
+}
+
+// The card's runs, for a failure's message.
+std::string runs_told(const CardRecorder& card)
+{
+    std::ostringstream out;
+    for (const CardRun& run : card.runs()) {
+        out << "\n  run " << std::hex << run.run << std::dec << ": " << run.rate << " Hz, " << run.channels
+            << " ch, period " << run.period_frames << ", buffer " << run.buffer_frames << ", written "
+            << run.written;
+        if (run.t0) {
+            out << ", started at " << *run.t0;
+        }
+        if (run.end_frame) {
+            out << (run.xrun ? ", xrun" : ", stopped") << " at frame " << *run.end_frame;
+        }
+    }
+    return out.str();
 }
 
 struct LoggedRow {
@@ -440,6 +460,7 @@ TEST(ProgramAtTheCard, TheLogIsTheKeyLessTheOnsetTheCardPlayed)
                                 .unset_environment = {"SSH_CONNECTION"}});
     const CardRecorder card;
     std::vector<double> heard;  // key minus onset, as the subject did it
+    std::vector<bool> uncertain;
     std::size_t offset = 0;
     for (std::size_t i = 0; i < delays.size(); ++i) {
         const auto screen = child.wait_for(rt_test::wait_prompt, 10s, offset);
@@ -452,11 +473,15 @@ TEST(ProgramAtTheCard, TheLogIsTheKeyLessTheOnsetTheCardPlayed)
             // plays out its buffer.
             card, child.time_of(*screen) + 1.0, 12.0, [&] { child.pump(std::chrono::microseconds(200)); },
             &noticed);
-        ASSERT_TRUE(onset) << "trial " << i << ": no tone at the card";
+        ASSERT_TRUE(onset) << "trial " << i << ": no tone at the card; its runs: " << runs_told(card);
         ASSERT_LT(noticed, *onset + delays[i]) << "trial " << i << ": the tone was heard too late to answer";
         sound_support::sleep_until(*onset + delays[i]);
-        const double key_at = child.send(" ");
+        // The key's time is read just before it is written; a write that
+        // took long (this process descheduled) leaves it uncertain.
+        const double key_at = monotonic_now();
+        const double written = child.send(" ");
         heard.push_back(key_at - *onset);
+        uncertain.push_back(written - key_at > 0.0005);
         ASSERT_TRUE(child.wait_for(rt_test::quit_text, 5s, offset)) << "trial " << i;
         offset = *child.wait_for(rt_test::quit_text, 1s, offset);
         child.pump(std::chrono::milliseconds(50 + 37 * static_cast<int>(i)));
@@ -470,12 +495,17 @@ TEST(ProgramAtTheCard, TheLogIsTheKeyLessTheOnsetTheCardPlayed)
         ASSERT_EQ(rows[i].outcome, "reaction") << "trial " << i;
         const double error = rows[i].milliseconds - (heard[i] + key_delay) * 1e3;
         std::cout << stack() << " trial " << i << ": logged " << rows[i].milliseconds << " ms, the key "
-                  << heard[i] * 1e3 << " ms after the card's onset; error " << error << " ms\n";
+                  << heard[i] * 1e3 << " ms after the card's onset; error " << error << " ms"
+                  << (uncertain[i] ? " (its write took over 0.5 ms: not counted)" : "") << "\n";
+        if (uncertain[i]) {
+            continue;
+        }
         errors.push_back(error);
         // One graph cycle at the smallest quantum (32 frames at 48 kHz) is
         // 0.67 ms: a trial off by more than a millisecond is wrong.
         EXPECT_LT(std::fabs(error), 1.0) << "trial " << i;
     }
+    ASSERT_GE(errors.size(), 2U) << "too few keys written on time";
     std::sort(errors.begin(), errors.end());
     const double median = (errors[(errors.size() - 1) / 2] + errors[errors.size() / 2]) / 2.0;
     std::cout << stack() << ": median error " << median << " ms\n";

@@ -37,7 +37,6 @@ struct rt_card {
     int record_fd;
     int timer_fd;
     uint64_t run;
-    unsigned runs;
     int64_t t0_ns;
     int running;
     int xrun_recorded;
@@ -199,7 +198,10 @@ static int card_prepare(snd_pcm_ioplug_t* io)
     card->running = 0;
     card->t0_ns = 0;
     card->xrun_recorded = 0;
-    card->run = ((uint64_t)getpid() << 32) | ++card->runs;
+    /* Counted over the process: a client that closes the card and opens it
+     * again must not reuse a run's number. */
+    static unsigned runs;
+    card->run = ((uint64_t)getpid() << 32) | __atomic_add_fetch(&runs, 1, __ATOMIC_RELAXED);
     put_record(card, RT_CARD_PREPARE, 0, 0, NULL, 0);
     return 0;
 }
