@@ -7,6 +7,7 @@
 // the stack in RT_SOUND_STACK; a case for another stack skips.
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,12 +123,29 @@ std::string impulse_wav(const FileFormat& format, const std::vector<std::int64_t
     put_le(out, static_cast<std::uint64_t>(format.wav_format), 2);
     put_le(out, static_cast<std::uint64_t>(format.channels), 2);
     put_le(out, static_cast<std::uint64_t>(format.rate), 4);
-    put_le(out, static_cast<std::uint64_t>(format.rate * frame_bytes), 4);
+    put_le(out, static_cast<std::uint64_t>(format.rate) * static_cast<std::uint64_t>(frame_bytes), 4);
     put_le(out, static_cast<std::uint64_t>(frame_bytes), 2);
     put_le(out, static_cast<std::uint64_t>(format.bits), 2);
     out += "data";
     put_le(out, data.size(), 4);
     return out + data;
+}
+
+// Runs a command found on PATH; its wait status, or -1.
+int run_command(std::vector<std::string> arguments)
+{
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    return waitpid(child, &status, 0) == child ? status : -1;
 }
 
 class CardAgainstAplay : public testing::TestWithParam<FileFormat> {};
@@ -149,8 +167,7 @@ TEST_P(CardAgainstAplay, PlaysEachFrameAtItsTimeWithASteadyFillAndNoXrun)
 
     CardRecorder card;
     const double launched = monotonic_now();
-    const std::string command = "aplay -q -D rtcard " + file;
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    ASSERT_EQ(run_command({"aplay", "-q", "-D", "rtcard", file}), 0) << "aplay " << file;
     const double ended = monotonic_now();
 
     const std::vector<CardRun> runs = started_runs_since(card, launched);
