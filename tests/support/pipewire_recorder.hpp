@@ -1,13 +1,17 @@
 #pragma once
 // Records what a PipeWire sink plays, from its monitor, through a native
 // PipeWire capture stream, and puts each sample on CLOCK_MONOTONIC at the
-// moment the sink plays it.
+// moment the sink took it from its players. A null sink, which plays what it
+// takes at once (its delay is none), plays it then; a device sink plays it
+// the device's delay later, about a quantum and the sink's headroom (see
+// tests/sound/pipewire_monitor_at_card_test.cpp): at a device, the card's
+// own record is the reference.
 //
 // A sink's monitor is a port of the graph's driver, which takes what its
 // players wrote at the end of each cycle; the capture stream on that port
 // runs at the start of the next. So the buffer a capture callback gets in the
 // cycle at instant `now` holds what the sink took in the cycle before: its
-// first sample played at that cycle's instant (the report of the callback
+// first sample was taken at that cycle's instant (the report of the callback
 // before, where the stream missed no cycle; else `now` less the buffer's
 // length), less the delay from the sink to the stream and what the stream
 // holds after it: the samples in its converter, which are counted at the
