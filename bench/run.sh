@@ -18,6 +18,17 @@
 #                  normal priority for the whole run
 # On PipeWire the listener is a native PipeWire capture stream, as a recorder
 # through its PulseAudio server is itself milliseconds off there.
+# Then the same at the user-space card (tests/support/with-card.sh), whose
+# frame k plays at its start + k/rate, so no server's account of its latency
+# places the onset; the sink's monitor is read beside it:
+#   card-alsa          the program's own ALSA path, no server
+#   card-pulse-tsched  PulseAudio's ALSA sink on the card, timer scheduling
+#   card-pulse-irq     the same by period interrupts (4 x 25 ms)
+#   card-pulse-load    as card-pulse-tsched under stress-ng
+#   card-pipewire      PipeWire's ALSA sink node on the card
+#   card-pipewire-1024 the same at a forced quantum of 1024 frames
+#   card-pipewire-alsa the same, the program through PipeWire's ALSA plugin
+#   card-pipewire-load as card-pipewire under stress-ng
 # Plain ALSA needs a sound card; where there is none (a container without
 # snd-aloop) it is left out. Then the naive-start comparison and the start-up
 # and idle measurements, on pulse-low and on PipeWire.
@@ -26,11 +37,12 @@
 # with PASS/FAIL for each target. docs/ holds a copy of one run's summary and
 # plot for docs/accuracy.md.
 #
-#   bench/run.sh [--trials N] [--seed S] [--build-dir DIR] [--pipewire-stacks LIST]
+#   bench/run.sh [--trials N] [--seed S] [--build-dir DIR] [--pipewire-stacks LIST] [--card-stacks LIST]
 #
 # N trials on each stack (20 by default). The random waits make a trial 2-9
 # s long: the whole run takes about 15 minutes. LIST is a comma-separated
 # choice of pipewire-pulse, pipewire-alsa and pipewire-load (all three by
+# default; empty for none), and LIST of --card-stacks of the card's (all by
 # default; empty for none). Needs cmake, a C++20 compiler, portaudio19-dev, libpulse-dev,
 # libvterm-dev, pulseaudio, pulseaudio-utils, gnuplot and stress-ng, and for
 # PipeWire libpipewire-0.3-dev, pipewire, wireplumber, pipewire-pulse and
@@ -47,18 +59,29 @@ build="$root/build/bench"
 trials=20
 seed=20240601
 pipewire_stacks=pipewire-pulse,pipewire-alsa,pipewire-load
+all_card_stacks=card-alsa,card-pulse-tsched,card-pulse-irq,card-pulse-load,card-pipewire,card-pipewire-1024,card-pipewire-alsa,card-pipewire-load
+card_stacks=$all_card_stacks
 while [ "$#" -gt 0 ]; do
     case "$1" in
         --trials) trials=$2; shift 2 ;;
         --seed) seed=$2; shift 2 ;;
         --build-dir) build=$2; shift 2 ;;
         --pipewire-stacks) pipewire_stacks=$2; shift 2 ;;
-        *) echo "usage: $0 [--trials N] [--seed S] [--build-dir DIR] [--pipewire-stacks LIST]" >&2; exit 2 ;;
+        --card-stacks) card_stacks=$2; shift 2 ;;
+        *) echo "usage: $0 [--trials N] [--seed S] [--build-dir DIR] [--pipewire-stacks LIST] [--card-stacks LIST]" >&2
+           exit 2 ;;
     esac
 done
 results="$build/results"
 server="$root/tests/support/with-sound-server.sh"
 IFS=, read -r -a pipewire_stacks <<<"$pipewire_stacks"
+IFS=, read -r -a card_stacks <<<"$card_stacks"
+for stack in "${card_stacks[@]}"; do
+    case ",$all_card_stacks," in
+        *",$stack,"*) ;;
+        *) echo "$0: no card stack named $stack" >&2; exit 2 ;;
+    esac
+done
 for stack in "${pipewire_stacks[@]}"; do
     case "$stack" in
         pipewire-pulse | pipewire-alsa | pipewire-load) ;;
@@ -71,13 +94,24 @@ server_of() {
     case "$1" in
         pipewire-pulse | pipewire-load) around=("$root/tests/support/with-pipewire.sh") ;;
         pipewire-alsa) around=("$root/tests/support/with-pipewire.sh" --alsa "$build/pipewire-alsa") ;;
+        card-*)
+            local card=("$root/tests/support/with-card.sh" "$build/card/libasound_module_pcm_rtcard.so")
+            case "$1" in
+                card-alsa) around=("${card[@]}" alsa) ;;
+                card-pulse-tsched | card-pulse-load) around=("${card[@]}" pulse-tsched) ;;
+                card-pulse-irq) around=("${card[@]}" pulse-irq) ;;
+                card-pipewire | card-pipewire-load) around=("${card[@]}" pipewire) ;;
+                card-pipewire-1024) around=("${card[@]}" pipewire --quantum 1024) ;;
+                card-pipewire-alsa) around=("${card[@]}" pipewire-alsa --alsa-dir "$build/pipewire-alsa") ;;
+            esac
+            ;;
         *) around=("$server") ;;
     esac
 }
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREACTION_TIMER_BENCH=ON \
     -DREACTION_TIMER_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target reaction-timer naive_tone bare_prompt bench_subject bench_startup \
+cmake --build "$build" -j "$(nproc)" --target reaction-timer naive_tone bare_prompt bench_subject bench_startup rtcard rt_force_tsched \
     >/dev/null
 mkdir -p "$results"
 
@@ -108,12 +142,16 @@ run_stack() {
 # the gap from the random wait's end to the heard onset: the wait is whole
 # seconds from the first screen, so the gap is what the onset came after them
 # (read a little late, a screen can make a tone on time seem up to 0.1 s early).
+# On the card's stacks the figures are the card's, and the last column is the
+# mean error as the sink's monitor would have it.
 stack_row() {
     awk -F, -v stack="$1" 'NR > 1 { n++; s += $5; ss += $5 * $5; a = $5 < 0 ? -$5 : $5; if (a > m) m = a
-              g = ($6 - int($6 + 0.1)) * 1000; gs += g; if (g > gm) gm = g }
+              g = ($6 - int($6 + 0.1)) * 1000; gs += g; if (g > gm) gm = g
+              if ($NF != "" && $NF !~ /"/) { mn++; ms += $NF } }
         END { mean = s / n; sd = n > 1 ? sqrt((ss - n * mean * mean) / (n - 1)) : 0
-              printf "| %-13s | %3d | %+6.2f ms | %5.2f ms | %5.2f ms | %5.1f ms | %5.1f ms |\n", stack, n, mean, sd, m,
-                  gs / n, gm }' \
+              monitor = mn > 0 ? sprintf("%+6.2f ms", ms / mn) : "     -   "
+              printf "| %-18s | %3d | %+6.2f ms | %5.2f ms | %5.2f ms | %5.1f ms | %5.1f ms | %s |\n", stack, n, mean,
+                  sd, m, gs / n, gm, monitor }' \
         "$results/$1/trials.csv"
 }
 
@@ -142,6 +180,13 @@ for stack in "${pipewire_stacks[@]}"; do
     else
         run_stack "$stack" 0
     fi
+done
+for stack in "${card_stacks[@]}"; do
+    stacks+=("$stack")
+    case "$stack" in
+        *-load) run_stack_under_load "$stack" 0 ;;
+        *) run_stack "$stack" 0 ;;
+    esac
 done
 cp "$results/pulse-low/trials.csv" "$results/pulse-low/kinds.csv" "$results/pulse-low/naive.csv" "$results/"
 
@@ -172,13 +217,14 @@ fi
     echo "reaction-timer $(git -C "$root" describe --always --dirty 2>/dev/null || echo '(no git)'), $(date -u +%Y-%m-%dT%H:%MZ)"
     echo "machine: $(nproc) cores, $(uname -sr)"
     echo
-    echo "| stack         |   n | mean error | sd       | max abs  | gap mean | gap max  |"
-    echo "| ---           | --- | ---        | ---      | ---      | ---      | ---      |"
+    echo "| stack              |   n | mean error | sd       | max abs  | gap mean | gap max  | by monitor |"
+    echo "| ---                | --- | ---        | ---      | ---      | ---      | ---      | ---        |"
     for stack in "${stacks[@]}"; do
         stack_row "$stack"
     done
     echo "(targets on every stack: mean within +-1.5 ms, max |error| within 6 ms; gap: the heard onset after"
-    echo " the random wait's end, at most 20 ms)"
+    echo " the random wait's end, at most 20 ms; card-*: heard at the user-space card, \"by monitor\" the mean"
+    echo " error with the onset as the sink's monitor places it)"
     for stack in "${stacks[@]}"; do
         echo
         echo "--- $stack"

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -26,6 +27,7 @@
 
 #include "bench_common.hpp"
 #include "log_accuracy.hpp"
+#include "support/card_recorder.hpp"
 #include "support/monitor_recorder.hpp"
 #include "support/pipewire_recorder.hpp"
 #include "support/pty_terminal.hpp"
@@ -85,6 +87,9 @@ struct Trial {
     double tone_end_after_key = 0.0;
     bool stopped = false;
     std::string gaps;  // silences inside the tone: "at+length" in ms from the onset
+    // At the card: the onset as the sink's monitor places it, minus the
+    // card's (NaN when there is no monitor to ask).
+    double monitor_minus_card = std::nan("");
 };
 
 struct NaiveStart {
@@ -94,7 +99,8 @@ struct NaiveStart {
     double onset = 0.0;
 };
 
-std::vector<Trial> run_trials(const Options& options, const Listener& recorder)
+std::vector<Trial> run_trials(const Options& options, const Listener& recorder,
+                              const Listener* monitor = nullptr)
 {
     PtyTerminal program({.program = options.program,
                          .arguments = options.log.empty() ? std::vector<std::string>{}
@@ -159,6 +165,17 @@ std::vector<Trial> run_trials(const Options& options, const Listener& recorder)
                           (segments[i - 1].offset - *onset) * 1e3,
                           (segments[i].onset - segments[i - 1].offset) * 1e3);
             trial.gaps += gap;
+        }
+
+        if (monitor != nullptr) {
+            // The same tone on the sink's monitor, placed by the server's
+            // account of when its sink plays it.
+            monitor->wait_until_heard(before_write, 2.0);
+            const auto heard =
+                sound_support::find_segments(monitor->excerpt(screen_at, before_write), onset_threshold);
+            if (!heard.empty()) {
+                trial.monitor_minus_card = heard.front().onset - *onset;
+            }
         }
 
         const auto prompt = program.wait_for(quit_prompt, 5s, offset);
@@ -351,7 +368,31 @@ int main(int argc, char** argv)
     sound_support::TimingCheck check;
     bool overflowed = false;
     std::optional<sound_support::StampCheck> stamps;
-    if (sound_support::pipewire_stack() != nullptr) {
+    const std::string card_record = sound_support::CardRecorder::default_path();
+    const char* card_stack_name = std::getenv("RT_SOUND_STACK");
+    const std::string card_stack = card_record.empty() || card_stack_name == nullptr ? "" : card_stack_name;
+    if (!card_stack.empty()) {
+        // At the user-space card: the subject keys off the card's onsets; the
+        // sink's monitor, where the stack has one, is read beside it.
+        const sound_support::CardRecorder card(card_record);
+        std::unique_ptr<Listener> monitor;
+        std::string error;
+        if (card_stack.starts_with("card-pipewire")) {
+            auto made = std::make_unique<sound_support::PipeWireRecorder>("rt_card", listener_quantum);
+            if (!made->start(error)) {
+                fail("PipeWire listener on rt_card: " + error);
+            }
+            monitor = std::move(made);
+        } else if (card_stack != "card-alsa") {
+            auto made = std::make_unique<MonitorRecorder>("rt_card.monitor", options.fragment);
+            if (!made->start(error)) {
+                fail("monitor of rt_card: " + error);
+            }
+            monitor = std::move(made);
+        }
+        trials = run_trials(options, card, monitor.get());
+        buzzes = run_buzzes(options, card);
+    } else if (sound_support::pipewire_stack() != nullptr) {
         stamps = trials_on_pipewire(options, trials, buzzes);
     } else {
         MonitorRecorder recorder("rt_sink.monitor", options.fragment);
@@ -370,7 +411,8 @@ int main(int argc, char** argv)
         double sink_latency_max;
     };
     std::vector<NaiveRun> naive_runs;
-    const bool naive_runs_wanted = options.naive_count > 0 && sound_support::pipewire_stack() == nullptr;
+    const bool naive_runs_wanted =
+        options.naive_count > 0 && sound_support::pipewire_stack() == nullptr && card_stack.empty();
     for (const double fragment : naive_runs_wanted ? options.naive_fragments : std::vector<double>{}) {
         MonitorRecorder recorder("rt_sink.monitor", fragment);
         std::string error;
@@ -385,12 +427,18 @@ int main(int argc, char** argv)
     std::ofstream csv(options.csv);
     csv << "trial,kind,delay_ms,printed_s,error_ms,wait_s,detected_after_ms,key_late_ms,tone_end_after_key_"
            "ms,"
-           "stopped,gaps\n";
+           "stopped,gaps,monitor_error_ms\n";
     for (const Trial& t : trials) {
-        char line[256];
-        std::snprintf(line, sizeof line, "%d,%s,%.3f,%.2f,%.3f,%.3f,%.3f,%.3f,%.3f,%d,\"%s\"\n", t.number,
+        char line[320];
+        char monitor_error[32] = "";
+        if (!std::isnan(t.monitor_minus_card)) {
+            std::snprintf(monitor_error, sizeof monitor_error, "%.3f",
+                          (t.error + t.monitor_minus_card) * 1e3);
+        }
+        std::snprintf(line, sizeof line, "%d,%s,%.3f,%.2f,%.3f,%.3f,%.3f,%.3f,%.3f,%d,\"%s\",%s\n", t.number,
                       t.kind.c_str(), t.delay * 1e3, t.printed, t.error * 1e3, t.wait, t.detected_after * 1e3,
-                      t.key_late * 1e3, t.tone_end_after_key * 1e3, t.stopped ? 1 : 0, t.gaps.c_str());
+                      t.key_late * 1e3, t.tone_end_after_key * 1e3, t.stopped ? 1 : 0, t.gaps.c_str(),
+                      monitor_error);
         csv << line;
     }
     std::ofstream naive_csv(options.naive_csv);
@@ -435,8 +483,14 @@ int main(int argc, char** argv)
         out << ", on " << stack;
     }
     out << "\n";
-    out << "error = printed reaction time - D, D = key write time - tone onset heard on the sink's "
-           "monitor\n\n";
+    if (card_stack.empty()) {
+        out << "error = printed reaction time - D, D = key write time - tone onset heard on the sink's "
+               "monitor\n\n";
+    } else {
+        out << "error = printed reaction time - D, D = key write time - tone onset played by the user-space "
+               "card ("
+            << card_stack << ")\n\n";
+    }
     std::snprintf(line, sizeof line, "mean error      %+7.2f ms   target |mean| <= 1.5 ms   %s\n", all.mean,
                   verdict(mean_ok));
     out << line;
@@ -548,7 +602,35 @@ int main(int argc, char** argv)
         out << line;
     }
 
-    if (stamps) {
+    std::vector<double> monitor_minus_card;
+    for (const Trial& t : trials) {
+        if (!std::isnan(t.monitor_minus_card)) {
+            monitor_minus_card.push_back(t.monitor_minus_card * 1e3);
+        }
+    }
+    if (!card_stack.empty()) {
+        out << "\nlistener: the user-space card, frame k of a run played at its start + k/rate on "
+               "CLOCK_MONOTONIC\n";
+        if (!monitor_minus_card.empty()) {
+            std::vector<double> monitor_errors;
+            for (const Trial& t : trials) {
+                if (!std::isnan(t.monitor_minus_card)) {
+                    monitor_errors.push_back((t.error + t.monitor_minus_card) * 1e3);
+                }
+            }
+            const Stats offset = stats_of(monitor_minus_card);
+            const Stats by_monitor = stats_of(monitor_errors);
+            std::snprintf(
+                line, sizeof line,
+                "beside it, the sink's monitor (%s): onset there minus the card's mean %+.3f ms, sd %.3f "
+                "ms, max|.| %.3f ms over %zu trials; error by the monitor mean %+.2f ms, sd %.2f ms, "
+                "max|e| %.2f ms\n",
+                card_stack.starts_with("card-pipewire") ? "native PipeWire capture" : "PulseAudio monitor",
+                offset.mean, offset.sd, offset.max_abs, offset.n, by_monitor.mean, by_monitor.sd,
+                by_monitor.max_abs);
+            out << line;
+        }
+    } else if (stamps) {
         out << pipewire_listener_line(*stamps);
     } else {
         std::snprintf(
@@ -569,6 +651,16 @@ int main(int argc, char** argv)
         const bench::LogAccuracy accuracy = bench::log_accuracy(options.log, delays);
         out << accuracy.report;
         log_ok = accuracy.pass;
+        if (!monitor_minus_card.empty() && monitor_minus_card.size() == trials.size()) {
+            // The same log held against the monitor's onsets: D by the
+            // monitor is longer by how much earlier the monitor puts it.
+            std::vector<double> monitor_delays;
+            for (std::size_t i = 0; i < trials.size(); ++i) {
+                monitor_delays.push_back(delays[i] - monitor_minus_card[i] * 1e-3);
+            }
+            out << "(by the sink's monitor's onsets)"
+                << bench::log_accuracy(options.log, monitor_delays).report;
+        }
     }
 
     std::fputs(out.str().c_str(), stdout);

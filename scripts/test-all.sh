@@ -18,6 +18,9 @@ install_packages "${build_packages[@]}" ninja-build git clang-format clang-tidy 
 # Its ALSA plugin, pipewire-alsa, is unpacked by the tests into the build
 # directory, never installed: it conflicts with pulseaudio.
 install_packages pipewire wireplumber pipewire-pulse pipewire-bin dbus || exit 1
+# The user-space sound card the sound tests listen at is an alsa-lib plugin
+# built in the build tree; aplay is what it is first checked with.
+install_packages libasound2-dev alsa-utils || exit 1
 jobs=$(nproc)
 # The tests mostly wait: on the program's pauses, on real audio and on
 # servers starting. Three to a processor keeps the processors far from full.
@@ -88,7 +91,7 @@ tests() {
 
 sanitizer_builds() {
     cmake --build build/asan -j"$jobs"
-    cmake --build build/tsan -j"$jobs" --target reaction-timer sound_tests e2e_tests e2e_terminal_tests e2e_log_tests
+    cmake --build build/tsan -j"$jobs" --target reaction-timer sound_tests card_tests e2e_tests e2e_terminal_tests e2e_log_tests
 }
 
 sanitized_tests() {

@@ -996,4 +996,61 @@ TEST(NoSoundServer, TheBellStandsInForTheToneAndTheTrialGoesOn)
     EXPECT_TRUE(ends_within_a_second(child, Ending::escape, offset));
 }
 
+// ---------------------------------------------------------------------------
+// On PipeWire, with the graph's quantum forced as a DAW or a JACK client may
+// force it: the log's milliseconds are the key's time after the heard onset,
+// whatever the cycle. One trial a quantum, answered by ear.
+
+TEST(LoggedAtAForcedQuantum, LogsTheKeyFromTheHeardOnset)
+{
+    if (sound_support::pipewire_stack() == nullptr) {
+        GTEST_SKIP() << "PipeWire only";
+    }
+    char directory[] = "/tmp/rt-forced-quantum-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    struct Cleanup {
+        std::string directory;
+        ~Cleanup()
+        {
+            sound_support::run_quietly({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "0"});
+            std::filesystem::remove_all(directory);
+        }
+    } cleanup{directory};
+    const Listener& monitor = recorder();
+    // 0: the program's own quantum.
+    for (const unsigned quantum : {0U, 1024U, 2048U, 8192U}) {
+        SCOPED_TRACE("quantum " + std::to_string(quantum));
+        ASSERT_TRUE(sound_support::run_quietly(
+            {"pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string(quantum)}));
+        const std::string log = std::string(directory) + "/results-" + std::to_string(quantum) + ".csv";
+        auto options = program();
+        options.environment = rt_test::first_wait_environment(2);
+        options.arguments = {"--log", log};
+        PtyTerminal child(options);
+        std::size_t offset = 0;
+        const AnsweredTone answer = answer_tone(child, monitor, offset, 0.25);
+        ASSERT_EQ(answer.failure, "");
+        ASSERT_TRUE(child.wait_for(quit_text, 5s, offset));
+        EXPECT_TRUE(ends_within_a_second(child, Ending::escape, offset));
+
+        std::ifstream file(log);
+        std::string header;
+        std::string row;
+        ASSERT_TRUE(std::getline(file, header) && std::getline(file, row));
+        std::vector<std::string> fields;
+        std::stringstream cells(row);
+        for (std::string cell; std::getline(cells, cell, ',');) {
+            fields.push_back(cell);
+        }
+        ASSERT_GE(fields.size(), 4U) << row;
+        ASSERT_EQ(fields[1], "reaction") << row;
+        const double logged = std::stod(fields[3]) / 1000.0;
+        const double heard = answer.key_at - answer.onset;
+        std::cout << "quantum " << quantum << ": logged " << fields[3] << " ms, key " << heard * 1e3
+                  << " ms after the heard onset\n";
+        // The key takes a few tenths of a millisecond through the terminal.
+        EXPECT_NEAR(logged, heard, 0.001) << row;
+    }
+}
+
 }  // namespace

@@ -80,10 +80,18 @@ void PipeWireRecorder::take(const float* samples, std::size_t frames, const pw_t
     if (frames == 0 || time.rate.denom == 0) {
         return;
     }
-    const double delay = static_cast<double>(time.delay) * static_cast<double>(time.rate.num) /
-                         static_cast<double>(time.rate.denom);
+    const double graph_tick = static_cast<double>(time.rate.num) / static_cast<double>(time.rate.denom);
     const auto quantum = static_cast<unsigned>(frames);
-    double played = 1e-9 * static_cast<double>(time.now) - delay - static_cast<double>(time.buffered) / rate;
+    const double now = 1e-9 * static_cast<double>(time.now);
+    const double length = static_cast<double>(frames) / rate;
+    // The cycle before this one (see the header): the latest report's, where
+    // it came a cycle ago. The data thread alone writes last_report_.
+    const double cycle_before =
+        last_report_ < now && now - last_report_ < 1.5 * length ? last_report_ : now - length;
+    last_report_ = now;
+    double played = cycle_before -
+                    (static_cast<double>(time.delay) + static_cast<double>(time.buffered)) * graph_tick -
+                    static_cast<double>(time.queued) / rate;
     {
         std::lock_guard lock(mutex_);
         check_.quantum_min = check_.buffers == 0 ? quantum : std::min(check_.quantum_min, quantum);

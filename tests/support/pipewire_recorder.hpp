@@ -1,15 +1,23 @@
 #pragma once
 // Records what a PipeWire sink plays, from its monitor, through a native
 // PipeWire capture stream, and puts each sample on CLOCK_MONOTONIC at the
-// moment the sink plays it.
+// moment the sink took it from its players. A null sink, which plays what it
+// takes at once (its delay is none), plays it then; a device sink plays it
+// the device's delay later, about a quantum and the sink's headroom (see
+// tests/sound/pipewire_monitor_at_card_test.cpp): at a device, the card's
+// own record is the reference.
 //
-// Each cycle's timing report (pw_stream_get_time_n) places its buffer: the
-// report's instant, less the delay from the sink to the stream and the
-// samples held in the stream's converter, is when the buffer's first sample
-// played. The sink's monitor hands a capture stream what the sink takes in
-// the same cycle: where the quantum changes, the buffer is as long as the
-// cycle it arrives in, not as the one before. (A player's buffer, written in
-// one cycle, is taken by the sink in the next.)
+// A sink's monitor is a port of the graph's driver, which takes what its
+// players wrote at the end of each cycle; the capture stream on that port
+// runs at the start of the next. So the buffer a capture callback gets in the
+// cycle at instant `now` holds what the sink took in the cycle before: its
+// first sample was taken at that cycle's instant (the report of the callback
+// before, where the stream missed no cycle; else `now` less the buffer's
+// length), less the delay from the sink to the stream and what the stream
+// holds after it: the samples in its converter, which are counted at the
+// converter's input, the graph's rate, and buffers of later cycles still
+// queued. (A player's real-time callback writes the buffer the sink takes in
+// the same cycle.)
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -83,6 +91,7 @@ private:
     std::size_t recorded_ = 0;
     std::vector<Stamp> stamps_;
     StampCheck check_;
+    double last_report_ = 0.0;  // the instant of the latest callback's report
 };
 
 // The stack with-pipewire.sh runs a command on (RT_SOUND_STACK), or nullptr

@@ -48,7 +48,8 @@ struct PipeWireStream::Native {
 
     // A cycle's callback that came late finds the buffers of the cycles
     // before it still queued: all are taken, and the timing report, which is
-    // the latest cycle's, counts the later ones as held after each.
+    // the latest cycle's, counts the later ones as queued after each (in
+    // frames at the stream's rate).
     void take_captured()
     {
         std::array<pw_buffer*, 16> buffers{};
@@ -73,7 +74,7 @@ struct PipeWireStream::Native {
             const std::size_t frames = frames_of(data);
             later -= frames;
             pw_time held = time;
-            held.buffered += later;
+            held.queued = later;
             if (data.data != nullptr) {
                 process(static_cast<float*>(data.data) + data.chunk->offset / sizeof(float), frames, held);
             }

@@ -18,9 +18,7 @@
 #include <vector>
 
 namespace sound_support {
-namespace {
 
-// Runs a command with its output thrown away; true when it exits with 0.
 bool run_quietly(std::vector<std::string> words)
 {
     std::vector<char*> argv;
@@ -39,8 +37,6 @@ bool run_quietly(std::vector<std::string> words)
     int status = 0;
     return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-
-}  // namespace
 
 SoundServer::SoundServer()
 {

@@ -7,8 +7,12 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace sound_support {
+
+// Runs a command with its output thrown away; true when it exits with 0.
+bool run_quietly(std::vector<std::string> words);
 
 class SoundServer {
 public:

@@ -2,6 +2,7 @@
 # pseudo-terminal driver read through libvterm, and a recorder of the private
 # sound server's sink monitor with play-time stamps. Included by tests/ and
 # bench/, whichever comes first defines them.
+include(${CMAKE_CURRENT_LIST_DIR}/card/card.cmake)
 if(NOT TARGET rt_pty_terminal)
   pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
   add_library(rt_pty_terminal STATIC ${CMAKE_CURRENT_LIST_DIR}/pty_terminal.cpp)
@@ -22,6 +23,7 @@ if(NOT TARGET rt_sound_support)
   pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse libpulse-simple)
   add_library(rt_sound_support STATIC
     ${CMAKE_CURRENT_LIST_DIR}/monitor_recorder.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/card_recorder.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sound_server.cpp)
   target_include_directories(rt_sound_support PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
   target_link_libraries(rt_sound_support PUBLIC rt_pty_terminal PkgConfig::PULSE Threads::Threads)

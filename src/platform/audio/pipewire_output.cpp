@@ -13,24 +13,22 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "platform/audio/loaded_library.hpp"
 #include "platform/audio/output.hpp"
+#include "platform/audio/pure/graph_cycle_placement.hpp"
 
 namespace platform {
 namespace {
 
 constexpr unsigned stream_rate = 48000;
-// The graph runs at the smallest quantum its streams ask for. A request
-// lands in the buffer the next callback renders, which the sink takes a
-// cycle later, so the quantum is most of how long after it the tone is
-// heard: at 256 frames (5.3 ms) a tone asked for at the random wait's end is
-// heard 6 to 13 ms after it in the benchmark; 512 frames would take up to
-// about 23 by the same count, and PipeWire's default 1024 frames took up to
-// 35. 128 or 192 frames would be quicker but wake the process more often
-// than the wait's processor budget allows. Each cycle wakes the process,
-// which costs processor time through the random wait (see the benchmark).
-// The timing reports are exact at any quantum.
+// The graph runs at the smallest quantum its streams ask for. A tone asked
+// for starts in the buffer the next callback renders, which the sink takes in
+// that same cycle, so the quantum is most of how long after it the tone is
+// heard. 256 frames (5.3 ms) keeps that short; a smaller quantum wakes the
+// process, each cycle, more often than the random wait's processor budget
+// allows (see the benchmark). The timing reports are exact at any quantum.
 constexpr char node_latency[] = "256/48000";
 constexpr std::int64_t answer_patience_ns = 2'000'000'000;
 
@@ -303,20 +301,18 @@ private:
         }
         pw_time time{};
         const Nanoseconds now = monotonic_now();
-        if (samples != nullptr && output.pw_.stream_get_time_n(output.stream_, &time, sizeof time) == 0 &&
-            time.rate.denom != 0) {
-            // What this callback writes reaches the sink in the next graph
-            // cycle, which starts one quantum (the frames asked for now)
-            // after this cycle's instant. Its first frame is heard then,
-            // after what is already queued in the stream and its converter,
-            // and the graph's delay to the device.
-            const Nanoseconds next_cycle = frames_to_nanoseconds(frames, stream_rate);
-            const Nanoseconds graph_delay = time.delay * nanoseconds_per_second *
-                                            static_cast<std::int64_t>(time.rate.num) /
-                                            static_cast<std::int64_t>(time.rate.denom);
-            const Nanoseconds queued = frames_to_nanoseconds(time.buffered + time.queued, stream_rate);
-            output.renderer_->render(samples, frames, stream_rate,
-                                     time.now + next_cycle + graph_delay + queued, now);
+        std::optional<Nanoseconds> first_heard;
+        if (samples != nullptr && output.pw_.stream_get_time_n(output.stream_, &time, sizeof time) == 0) {
+            first_heard = first_frame_heard({.now = time.now,
+                                             .delay = time.delay,
+                                             .rate_num = time.rate.num,
+                                             .rate_denom = time.rate.denom,
+                                             .queued = time.queued,
+                                             .buffered = time.buffered},
+                                            stream_rate);
+        }
+        if (first_heard) {
+            output.renderer_->render(samples, frames, stream_rate, *first_heard, now);
         } else if (samples != nullptr) {
             std::fill(samples, samples + frames, 0.0F);
         } else {
@@ -325,6 +321,8 @@ private:
         data.chunk->offset = 0;
         data.chunk->stride = sizeof(float);
         data.chunk->size = static_cast<std::uint32_t>(frames * sizeof(float));
+        // The stream's reports count what is queued in these sizes: frames.
+        buffer->size = frames;
         output.pw_.stream_queue_buffer(output.stream_, buffer);
     }
 

@@ -1,0 +1,532 @@
+// The user-space sound card (support/card/rt_card.c), held first against
+// clients whose content and timing are known (aplay of a file of impulses,
+// and a client of our own on alsa-lib), then used as the reference the real
+// program is held against on each stack: ALSA with no server, PulseAudio's
+// ALSA sink by timer and by interrupt, and PipeWire's ALSA sink node at
+// forced quanta and rates. Run under tests/support/with-card.sh, which names
+// the stack in RT_SOUND_STACK; a case for another stack skips.
+#include <alsa/asoundlib.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/card_recorder.hpp"
+#include "support/monitor_recorder.hpp"
+#include "support/pty_terminal.hpp"
+#include "support/screen_texts.hpp"
+#include "support/short_waits.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sound_support::CardRecorder;
+using sound_support::CardRun;
+using sound_support::CardWrite;
+using sound_support::monotonic_now;
+
+std::string stack()
+{
+    const char* name = std::getenv("RT_SOUND_STACK");
+    return name != nullptr ? name : "";
+}
+
+bool on_card_stack(const std::string& wanted)
+{
+    return stack() == "card-" + wanted;
+}
+
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char name[] = "/tmp/rt-card-test-XXXXXX";
+        if (mkdtemp(name) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path = name;
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+// The runs the card made after `since` (a process that only probes the card
+// prepares runs it never starts).
+std::vector<CardRun> started_runs_since(const CardRecorder& card, double since)
+{
+    std::vector<CardRun> out;
+    for (CardRun& run : card.runs()) {
+        if (run.t0 && *run.t0 >= since) {
+            out.push_back(std::move(run));
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// aplay of a file of one-sample impulses at known frames.
+
+struct FileFormat {
+    const char* name;
+    int wav_format;  // 1 integer PCM, 3 IEEE float
+    int bits;
+    int channels;
+    int rate;
+};
+
+void put_le(std::string& out, std::uint64_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) {
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+}
+
+// A second of silence with an impulse of 0.5 on every channel at each frame.
+std::string impulse_wav(const FileFormat& format, const std::vector<std::int64_t>& frames, std::int64_t total)
+{
+    const int frame_bytes = format.bits / 8 * format.channels;
+    std::string data(static_cast<std::size_t>(total * frame_bytes), '\0');
+    for (const std::int64_t frame : frames) {
+        std::string sample;
+        if (format.wav_format == 3) {
+            const float half = 0.5F;
+            std::uint32_t bits = 0;
+            std::memcpy(&bits, &half, sizeof bits);
+            put_le(sample, bits, 4);
+        } else {
+            put_le(sample, std::uint64_t{1} << (format.bits - 2), format.bits / 8);
+        }
+        for (int channel = 0; channel < format.channels; ++channel) {
+            data.replace(static_cast<std::size_t>(frame * frame_bytes + channel * format.bits / 8),
+                         sample.size(), sample);
+        }
+    }
+    std::string out = "RIFF";
+    put_le(out, 36 + data.size(), 4);
+    out += "WAVEfmt ";
+    put_le(out, 16, 4);
+    put_le(out, static_cast<std::uint64_t>(format.wav_format), 2);
+    put_le(out, static_cast<std::uint64_t>(format.channels), 2);
+    put_le(out, static_cast<std::uint64_t>(format.rate), 4);
+    put_le(out, static_cast<std::uint64_t>(format.rate) * static_cast<std::uint64_t>(frame_bytes), 4);
+    put_le(out, static_cast<std::uint64_t>(frame_bytes), 2);
+    put_le(out, static_cast<std::uint64_t>(format.bits), 2);
+    out += "data";
+    put_le(out, data.size(), 4);
+    return out + data;
+}
+
+// Runs a command found on PATH; its wait status, or -1.
+int run_command(std::vector<std::string> arguments)
+{
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    return waitpid(child, &status, 0) == child ? status : -1;
+}
+
+class CardAgainstAplay : public testing::TestWithParam<FileFormat> {};
+
+TEST_P(CardAgainstAplay, PlaysEachFrameAtItsTimeWithASteadyFillAndNoXrun)
+{
+    if (!on_card_stack("alsa")) {
+        GTEST_SKIP() << "runs under with-card.sh alsa";
+    }
+    const FileFormat& format = GetParam();
+    const std::int64_t total = format.rate;
+    std::vector<std::int64_t> impulses;
+    for (int i = 1; i <= 8; ++i) {
+        impulses.push_back(i * format.rate / 9 + 37 * i);  // off any period boundary
+    }
+    const TempDir dir;
+    const std::string file = dir.path + "/impulses.wav";
+    std::ofstream(file, std::ios::binary) << impulse_wav(format, impulses, total);
+
+    CardRecorder card;
+    const double launched = monotonic_now();
+    ASSERT_EQ(run_command({"aplay", "-q", "-D", "rtcard", file}), 0) << "aplay " << file;
+    const double ended = monotonic_now();
+
+    const std::vector<CardRun> runs = started_runs_since(card, launched);
+    ASSERT_EQ(runs.size(), 1U);
+    const CardRun& run = runs.front();
+    EXPECT_EQ(run.rate, static_cast<unsigned>(format.rate));
+    EXPECT_EQ(run.channels, static_cast<unsigned>(format.channels));
+    EXPECT_FALSE(run.xrun);
+    ASSERT_TRUE(run.end_frame && run.end_stamp);
+    // aplay pads its last period with silence; a drain plays all of it.
+    const std::int64_t period_frames = run.period_frames;
+    const std::int64_t padded = (total + period_frames - 1) / period_frames * period_frames;
+    EXPECT_EQ(*run.end_frame, padded) << "a drain plays every frame";
+    const double last_plays = run.time_of(static_cast<double>(padded));
+    std::cout << format.name << ": buffer " << run.buffer_frames << ", period " << run.period_frames
+              << "; drained " << (*run.end_stamp - last_plays) * 1e3
+              << " ms after the last frame played, aplay ended " << (ended - last_plays) * 1e3
+              << " ms after it\n";
+    // The drain's wakeup comes at the period boundary past the last frame.
+    EXPECT_GE(*run.end_stamp, last_plays);
+    EXPECT_LE(*run.end_stamp, last_plays + static_cast<double>(run.period_frames) / format.rate + 0.01);
+    EXPECT_GT(*run.t0, launched);
+    EXPECT_LT(last_plays, ended);
+
+    // Each impulse, and nothing else, where its frame plays: as a listener
+    // reads the card.
+    const sound_support::Excerpt heard = card.excerpt(*run.t0 - 0.01, last_plays + 0.01);
+    std::vector<double> onsets;
+    for (std::size_t i = 0; i < heard.samples.size(); ++i) {
+        if (std::fabs(heard.samples[i]) > 1e-6F) {
+            EXPECT_NEAR(heard.samples[i], 0.5F, 1e-4F) << "sample " << i;
+            onsets.push_back(heard.time_of(static_cast<double>(i)));
+        }
+    }
+    ASSERT_EQ(onsets.size(), impulses.size());
+    for (std::size_t i = 0; i < impulses.size(); ++i) {
+        EXPECT_NEAR(onsets[i], run.time_of(static_cast<double>(impulses[i])), 1e-7) << "impulse " << i;
+    }
+
+    // aplay writes a period whenever one is free: once playing, the fill
+    // before each write stays within a period (and the wakeup's lateness)
+    // of the whole buffer.
+    double fill_min = 1e9;
+    double fill_max = -1e9;
+    for (const CardWrite& write : card.writes()) {
+        if (write.run != run.run || !write.started) {
+            continue;
+        }
+        const auto fill = static_cast<double>(write.first_frame - write.hw_frames);
+        fill_min = std::min(fill_min, fill);
+        fill_max = std::max(fill_max, fill);
+    }
+    const double buffer = run.buffer_frames;
+    const double period = run.period_frames;
+    std::cout << format.name << ": fill before each write " << fill_min << " to " << fill_max << " frames\n";
+    EXPECT_LE(fill_max, buffer - period);
+    EXPECT_GE(fill_min, buffer - period - 0.005 * format.rate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CardAgainstAplay,
+                         testing::Values(FileFormat{"S16_stereo_48k", 1, 16, 2, 48000},
+                                         FileFormat{"S32_mono_44k1", 1, 32, 1, 44100},
+                                         FileFormat{"FLOAT_stereo_96k", 3, 32, 2, 96000}),
+                         [](const testing::TestParamInfo<FileFormat>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// A client of our own on alsa-lib: position, delay, wakeups, xrun, rewind.
+
+class CardClient : public testing::Test {
+protected:
+    static constexpr unsigned rate = 48000;
+    static constexpr snd_pcm_uframes_t buffer = 4800;
+    static constexpr snd_pcm_uframes_t period = 1200;
+
+    void SetUp() override
+    {
+        if (!on_card_stack("alsa")) {
+            GTEST_SKIP() << "runs under with-card.sh alsa";
+        }
+        ASSERT_EQ(snd_pcm_open(&pcm_, "rtcard", SND_PCM_STREAM_PLAYBACK, 0), 0);
+        snd_pcm_hw_params_t* hw = nullptr;
+        snd_pcm_hw_params_alloca(&hw);
+        snd_pcm_uframes_t buffer_size = buffer;
+        snd_pcm_uframes_t period_size = period;
+        ASSERT_GE(snd_pcm_hw_params_any(pcm_, hw), 0);
+        ASSERT_EQ(snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED), 0);
+        ASSERT_EQ(snd_pcm_hw_params_set_format(pcm_, hw, SND_PCM_FORMAT_S16_LE), 0);
+        ASSERT_EQ(snd_pcm_hw_params_set_channels(pcm_, hw, 2), 0);
+        ASSERT_EQ(snd_pcm_hw_params_set_rate(pcm_, hw, rate, 0), 0);
+        ASSERT_EQ(snd_pcm_hw_params_set_period_size_near(pcm_, hw, &period_size, nullptr), 0);
+        ASSERT_EQ(snd_pcm_hw_params_set_buffer_size_near(pcm_, hw, &buffer_size), 0);
+        ASSERT_EQ(snd_pcm_hw_params(pcm_, hw), 0);
+        ASSERT_EQ(buffer_size, buffer);
+        ASSERT_EQ(period_size, period);
+        snd_pcm_sw_params_t* sw = nullptr;
+        snd_pcm_sw_params_alloca(&sw);
+        snd_pcm_uframes_t boundary = 0;
+        ASSERT_EQ(snd_pcm_sw_params_current(pcm_, sw), 0);
+        ASSERT_EQ(snd_pcm_sw_params_get_boundary(sw, &boundary), 0);
+        ASSERT_EQ(snd_pcm_sw_params_set_start_threshold(pcm_, sw, boundary), 0);  // started by hand
+        ASSERT_EQ(snd_pcm_sw_params_set_avail_min(pcm_, sw, period), 0);
+        ASSERT_EQ(snd_pcm_sw_params(pcm_, sw), 0);
+    }
+
+    void TearDown() override
+    {
+        if (pcm_ != nullptr) {
+            snd_pcm_close(pcm_);
+        }
+    }
+
+    snd_pcm_sframes_t write(snd_pcm_uframes_t frames, std::int16_t value = 0)
+    {
+        std::vector<std::int16_t> samples(frames * 2, value);
+        return snd_pcm_writei(pcm_, samples.data(), frames);
+    }
+
+    // Starts the card and returns its run as the card recorded it, with the
+    // test's own clock read either side of the start.
+    CardRun start(double& before, double& after)
+    {
+        before = monotonic_now();
+        EXPECT_EQ(snd_pcm_start(pcm_), 0);
+        after = monotonic_now();
+        const auto runs = started_runs_since(card_, before);
+        return runs.empty() ? CardRun{} : runs.back();
+    }
+
+    snd_pcm_t* pcm_ = nullptr;
+    CardRecorder card_;
+};
+
+TEST_F(CardClient, PositionDelayAndWakeupsFollowTheClockFromTheStart)
+{
+    ASSERT_EQ(write(buffer), static_cast<snd_pcm_sframes_t>(buffer));
+    double before = 0.0;
+    double after = 0.0;
+    const CardRun run = start(before, after);
+    ASSERT_TRUE(run.t0);
+    EXPECT_GE(*run.t0, before);
+    EXPECT_LE(*run.t0, after);
+    auto written = static_cast<double>(buffer);
+    for (int n = 1; n <= 8; ++n) {
+        ASSERT_GE(snd_pcm_wait(pcm_, 1000), 1);
+        const double woke = monotonic_now();
+        // The buffer was full: a period is free at each period boundary.
+        const double boundary = run.time_of(static_cast<double>(n * period));
+        std::cout << "wakeup " << n << ": " << (woke - boundary) * 1e3 << " ms after its period boundary\n";
+        EXPECT_GE(woke, boundary);
+        EXPECT_LT(woke, boundary + 0.005);
+        const double asked = monotonic_now();
+        snd_pcm_sframes_t delay = 0;
+        ASSERT_EQ(snd_pcm_delay(pcm_, &delay), 0);
+        const double answered = monotonic_now();
+        // What has played, by the delay, lies within the frames that began
+        // playing while it was asked.
+        const double played = written - static_cast<double>(delay);
+        EXPECT_GE(played, std::floor((asked - *run.t0) * rate)) << "wakeup " << n;
+        EXPECT_LE(played, std::floor((answered - *run.t0) * rate)) << "wakeup " << n;
+        const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
+        EXPECT_GE(avail, static_cast<snd_pcm_sframes_t>(period));
+        EXPECT_LT(avail, static_cast<snd_pcm_sframes_t>(2 * period));
+        ASSERT_EQ(write(period), static_cast<snd_pcm_sframes_t>(period));
+        written += static_cast<double>(period);
+    }
+    EXPECT_EQ(snd_pcm_state(pcm_), SND_PCM_STATE_RUNNING);
+}
+
+TEST_F(CardClient, AStarvedCardXrunsWhereTheWrittenFramesEnd)
+{
+    ASSERT_EQ(write(2 * period), static_cast<snd_pcm_sframes_t>(2 * period));
+    double before = 0.0;
+    double after = 0.0;
+    const CardRun started = start(before, after);
+    ASSERT_TRUE(started.t0);
+    std::this_thread::sleep_for(100ms);  // twice what was written
+    EXPECT_EQ(write(period), -EPIPE);
+    EXPECT_EQ(snd_pcm_state(pcm_), SND_PCM_STATE_XRUN);
+    const auto runs = started_runs_since(card_, before);
+    ASSERT_EQ(runs.size(), 1U);
+    EXPECT_TRUE(runs.front().xrun);
+    ASSERT_TRUE(runs.front().end_frame);
+    EXPECT_EQ(*runs.front().end_frame, static_cast<std::int64_t>(2 * period));
+    // Nothing is heard past the frames written.
+    EXPECT_NEAR(runs.front().end_time(), *started.t0 + 2.0 * period / rate, 1e-9);
+    // After a prepare it plays again, as a new run.
+    ASSERT_EQ(snd_pcm_prepare(pcm_), 0);
+    ASSERT_EQ(write(period), static_cast<snd_pcm_sframes_t>(period));
+    ASSERT_EQ(snd_pcm_start(pcm_), 0);
+    EXPECT_EQ(started_runs_since(card_, before).size(), 2U);
+}
+
+TEST_F(CardClient, ARewrittenFrameIsHeardAsTheLaterWrite)
+{
+    ASSERT_EQ(write(buffer, 1000), static_cast<snd_pcm_sframes_t>(buffer));
+    double before = 0.0;
+    double after = 0.0;
+    const CardRun run = start(before, after);
+    ASSERT_TRUE(run.t0);
+    const snd_pcm_sframes_t back = snd_pcm_rewind(pcm_, 2 * period);
+    ASSERT_EQ(back, static_cast<snd_pcm_sframes_t>(2 * period));
+    ASSERT_EQ(write(2 * period, 0), static_cast<snd_pcm_sframes_t>(2 * period));
+    std::this_thread::sleep_for(std::chrono::duration<double>(static_cast<double>(buffer) / rate + 0.01));
+    snd_pcm_drop(pcm_);
+    const sound_support::Excerpt heard = card_.excerpt(*run.t0, run.time_of(static_cast<double>(buffer)));
+    ASSERT_EQ(heard.samples.size(), buffer);
+    const float first = 1000.0F / 32768.0F;
+    EXPECT_FLOAT_EQ(heard.samples[0], first);
+    EXPECT_FLOAT_EQ(heard.samples[buffer - 2 * period - 1], first);
+    EXPECT_FLOAT_EQ(heard.samples[buffer - 2 * period], 0.0F);
+    EXPECT_FLOAT_EQ(heard.samples[buffer - 1], 0.0F);
+}
+
+// ---------------------------------------------------------------------------
+// The real program at the card.
+
+// What a key takes through the pseudo-terminal to a reader that stamps it as
+// it returns from its read, from just before it is written: the median over
+// presses at uneven pauses.
+double key_delay_through_the_pty()
+{
+    rt_test::PtyTerminal reader({.program = RT_KEY_STAMP_BINARY});
+    if (!reader.wait_for("ready", 5s)) {
+        throw std::runtime_error("the key stamper did not start");
+    }
+    std::vector<double> delays;
+    std::size_t offset = 0;
+    for (int i = 0; i < 25; ++i) {
+        reader.pump(std::chrono::milliseconds(20 + (i * 7) % 23));
+        const double sent = monotonic_now();
+        reader.send("k");
+        const auto at = reader.wait_for("stamp ", 2s, offset);
+        if (!at || !reader.wait_for("\r\n", 2s, *at)) {
+            throw std::runtime_error("no stamp from the key stamper");
+        }
+        offset = *at + 6;
+        delays.push_back(std::strtod(reader.raw().c_str() + *at + 6, nullptr) - sent);
+    }
+    reader.send("q");
+    reader.wait_exit(2s);
+    std::sort(delays.begin(), delays.end());
+    return delays[delays.size() / 2];
+}
+
+// The card's runs, for a failure's message.
+std::string runs_told(const CardRecorder& card)
+{
+    std::ostringstream out;
+    for (const CardRun& run : card.runs()) {
+        out << "\n  run " << std::hex << run.run << std::dec << ": " << run.rate << " Hz, " << run.channels
+            << " ch, period " << run.period_frames << ", buffer " << run.buffer_frames << ", written "
+            << run.written;
+        if (run.t0) {
+            out << ", started at " << *run.t0;
+        }
+        if (run.end_frame) {
+            out << (run.xrun ? ", xrun" : ", stopped") << " at frame " << *run.end_frame;
+        }
+    }
+    return out.str();
+}
+
+struct LoggedRow {
+    std::string outcome;
+    double milliseconds = 0.0;
+};
+
+std::vector<LoggedRow> read_log(const std::string& path)
+{
+    std::ifstream file(path);
+    std::vector<LoggedRow> rows;
+    std::string line;
+    std::getline(file, line);  // the header
+    while (std::getline(file, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        std::vector<std::string> fields;
+        std::stringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, ',');) {
+            fields.push_back(cell);
+        }
+        if (fields.size() >= 4) {
+            rows.push_back({fields[1], std::strtod(fields[3].c_str(), nullptr)});
+        }
+    }
+    return rows;
+}
+
+TEST(ProgramAtTheCard, TheLogIsTheKeyLessTheOnsetTheCardPlayed)
+{
+    if (stack().rfind("card-", 0) != 0) {
+        GTEST_SKIP() << "runs under with-card.sh";
+    }
+    const double key_delay = key_delay_through_the_pty();
+    std::cout << stack() << ": a key takes " << key_delay * 1e3 << " ms through the pty (median)\n";
+
+    const TempDir dir;
+    const std::string log = dir.path + "/results.csv";
+    const std::vector<double> delays = {0.213, 0.287, 0.341, 0.259};
+    auto environment = rt_test::short_wait_environment(static_cast<int>(delays.size()));
+    rt_test::PtyTerminal child({.program = REACTION_TIMER_BINARY,
+                                .arguments = {"--log", log},
+                                .environment = environment,
+                                .unset_environment = {"SSH_CONNECTION"}});
+    const CardRecorder card;
+    std::vector<double> heard;  // key minus onset, as the subject did it
+    std::vector<bool> uncertain;
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < delays.size(); ++i) {
+        const auto screen = child.wait_for(rt_test::wait_prompt, 10s, offset);
+        ASSERT_TRUE(screen) << "trial " << i << ": no first screen";
+        offset = *screen;
+        double noticed = 0.0;
+        const auto onset = sound_support::wait_for_onset(
+            // The wait is two seconds at least: what plays in its first
+            // second is the tail of the last trial's tone on a sink that
+            // plays out its buffer.
+            card, child.time_of(*screen) + 1.0, 12.0, [&] { child.pump(std::chrono::microseconds(200)); },
+            &noticed);
+        ASSERT_TRUE(onset) << "trial " << i << ": no tone at the card; its runs: " << runs_told(card);
+        ASSERT_LT(noticed, *onset + delays[i]) << "trial " << i << ": the tone was heard too late to answer";
+        sound_support::sleep_until(*onset + delays[i]);
+        // The key's time is read just before it is written; a write that
+        // took long (this process descheduled) leaves it uncertain.
+        const double key_at = monotonic_now();
+        const double written = child.send(" ");
+        heard.push_back(key_at - *onset);
+        uncertain.push_back(written - key_at > 0.0005);
+        ASSERT_TRUE(child.wait_for(rt_test::quit_text, 5s, offset)) << "trial " << i;
+        offset = *child.wait_for(rt_test::quit_text, 1s, offset);
+        child.pump(std::chrono::milliseconds(50 + 37 * static_cast<int>(i)));
+        child.send(i + 1 < delays.size() ? "n" : "\x1b");
+    }
+    ASSERT_TRUE(child.wait_exit(5s));
+    const std::vector<LoggedRow> rows = read_log(log);
+    ASSERT_EQ(rows.size(), delays.size());
+    std::vector<double> errors;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i].outcome, "reaction") << "trial " << i;
+        const double error = rows[i].milliseconds - (heard[i] + key_delay) * 1e3;
+        std::cout << stack() << " trial " << i << ": logged " << rows[i].milliseconds << " ms, the key "
+                  << heard[i] * 1e3 << " ms after the card's onset; error " << error << " ms"
+                  << (uncertain[i] ? " (its write took over 0.5 ms: not counted)" : "") << "\n";
+        if (uncertain[i]) {
+            continue;
+        }
+        errors.push_back(error);
+        // One graph cycle at the smallest quantum (32 frames at 48 kHz) is
+        // 0.67 ms: a trial off by more than a millisecond is wrong.
+        EXPECT_LT(std::fabs(error), 1.0) << "trial " << i;
+    }
+    ASSERT_GE(errors.size(), 2U) << "too few keys written on time";
+    std::sort(errors.begin(), errors.end());
+    const double median = (errors[(errors.size() - 1) / 2] + errors[errors.size() / 2]) / 2.0;
+    std::cout << stack() << ": median error " << median << " ms\n";
+    EXPECT_LT(std::fabs(median), 0.25);
+}
+
+}  // namespace
