@@ -3,34 +3,89 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <map>
-#include <vector>
+#include <utility>
 
-#include "statistics.hpp"
 #include "trial_log.hpp"
 
 namespace {
 
-struct Tally {
-    std::size_t early = 0;
-    std::vector<double> milliseconds;
+// An entry packs a row's day (its place in a calendar of 31-day months from
+// the year 0) above its value: 0 for an early press, else the reaction's
+// microseconds plus one. A day's worth of microseconds takes 37 bits, the
+// days of ten thousand years 22, and entries sort by day, early presses
+// first, then by time.
+constexpr int value_bits = 37;
+constexpr std::uint64_t value_mask = (std::uint64_t{1} << value_bits) - 1;
 
-    [[nodiscard]] std::size_t trials() const { return early + milliseconds.size(); }
+// Longer than any row: a record past it is kept no longer, and counted as
+// malformed when it ends.
+constexpr std::size_t longest_record = 4096;
+
+int number(std::string_view text, std::size_t from, std::size_t count)
+{
+    int value = 0;
+    for (std::size_t i = from; i < from + count; ++i) {
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+// "2026-12-22", which parse_log_row has checked, as a day number that sorts
+// as the text does.
+std::uint64_t day_number(std::string_view day)
+{
+    const int year = number(day, 0, 4);
+    const int month = number(day, 5, 2);
+    const int day_of_month = number(day, 8, 2);
+    return static_cast<std::uint64_t>((year * 12 + month - 1) * 31 + day_of_month - 1);
+}
+
+std::string day_name(std::uint64_t day)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", static_cast<int>(day / 31 / 12),
+                  static_cast<int>(day / 31 % 12 + 1), static_cast<int>(day % 31 + 1));
+    return text;
+}
+
+// The figures of a set of trials; times in microseconds.
+struct Tally {
+    std::size_t trials = 0;
+    std::size_t early = 0;
+    std::size_t reactions = 0;
+    double mean = 0.0;
+    double median = 0.0;
+    double best = 0.0;
 };
 
-std::string figures_row(std::string_view name, Tally& tally)
+// The figures of reactions sorted fastest first.
+Tally tally_of_sorted(const std::uint64_t* first, std::size_t count, double sum, std::size_t early)
 {
-    const std::size_t trials = tally.trials();
-    const Figures figures = figures_of(tally.milliseconds);
+    Tally tally;
+    tally.early = early;
+    tally.reactions = count;
+    tally.trials = early + count;
+    if (count > 0) {
+        tally.mean = sum / static_cast<double>(count);
+        const std::size_t middle = count / 2;
+        const auto upper = static_cast<double>(first[middle]);
+        tally.median = count % 2 == 1 ? upper : (static_cast<double>(first[middle - 1]) + upper) / 2.0;
+        tally.best = static_cast<double>(first[0]);
+    }
+    return tally;
+}
+
+std::string figures_row(std::string_view name, const Tally& tally)
+{
     char text[160];
-    const double early_share = 100.0 * static_cast<double>(tally.early) / static_cast<double>(trials);
-    if (figures.count == 0) {
+    const double early_share = 100.0 * static_cast<double>(tally.early) / static_cast<double>(tally.trials);
+    if (tally.reactions == 0) {
         std::snprintf(text, sizeof text, "%-10.*s %7zu %9s %9s %9s %6.0f %%\n", static_cast<int>(name.size()),
-                      name.data(), trials, "-", "-", "-", early_share);
+                      name.data(), tally.trials, "-", "-", "-", early_share);
     } else {
         std::snprintf(text, sizeof text, "%-10.*s %7zu %9.3f %9.3f %9.3f %6.0f %%\n",
-                      static_cast<int>(name.size()), name.data(), trials, figures.mean / 1000.0,
-                      figures.median / 1000.0, figures.best / 1000.0, early_share);
+                      static_cast<int>(name.size()), name.data(), tally.trials, tally.mean / 1e6,
+                      tally.median / 1e6, tally.best / 1e6, early_share);
     }
     return text;
 }
@@ -42,17 +97,18 @@ std::string bin_label(long long bin, bool and_slower)
     return text;
 }
 
-std::string histogram(const std::vector<double>& milliseconds, int columns)
+// The histogram of reactions in microseconds.
+std::string histogram(const std::vector<std::uint64_t>& microseconds, int columns)
 {
-    if (milliseconds.empty()) {
+    if (microseconds.empty()) {
         return {};
     }
-    const auto bin_of = [](double value) { return static_cast<long long>(std::floor(value / 10.0)); };
-    const auto [fastest, slowest] = std::minmax_element(milliseconds.begin(), milliseconds.end());
+    const auto bin_of = [](std::uint64_t value) { return static_cast<long long>(value / 10'000); };
+    const auto [fastest, slowest] = std::minmax_element(microseconds.begin(), microseconds.end());
     const long long first = bin_of(*fastest);
     const long long last = std::min(bin_of(*slowest), first + histogram_bins);
     std::vector<std::size_t> counts(static_cast<std::size_t>(last - first + 1), 0);
-    for (const double value : milliseconds) {
+    for (const std::uint64_t value : microseconds) {
         ++counts[static_cast<std::size_t>(std::min(bin_of(value), last) - first)];
     }
     const bool gathered = last == first + histogram_bins;
@@ -84,51 +140,196 @@ std::string histogram(const std::vector<double>& milliseconds, int columns)
 
 }  // namespace
 
-LogReport log_report(std::string_view log, int columns)
+void LogReader::read(std::string_view bytes)
 {
-    LogReport report;
-    std::map<std::string_view, Tally> days;
-    Tally all;
-    std::size_t line_number = 0;
-    log = without_byte_order_mark(log);
-    while (!log.empty()) {
-        const std::size_t end = log.find('\n');
-        const std::string_view line = log.substr(0, end == std::string_view::npos ? log.size() : end + 1);
-        log.remove_prefix(line.size());
-        ++line_number;
-        if (is_header_or_blank(line)) {
-            continue;
-        }
-        const auto trial = parse_log_row(line);
-        if (!trial) {
-            if (report.malformed++ == 0) {
-                report.first_malformed_line = line_number;
-            }
-            continue;
-        }
-        for (Tally* tally : {&days[trial->day], &all}) {
-            if (trial->outcome == Outcome::early) {
-                ++tally->early;
-            } else {
-                tally->milliseconds.push_back(trial->milliseconds);
-            }
-        }
+    if (started_) {
+        scan(bytes);
+        return;
     }
-    if (all.trials() == 0) {
+    constexpr std::string_view mark = "\xEF\xBB\xBF";
+    start_.append(bytes);
+    if (start_.size() < mark.size() && mark.starts_with(start_)) {
+        return;
+    }
+    started_ = true;
+    scan(without_byte_order_mark(start_));
+    start_ = std::string();
+}
+
+void LogReader::scan(std::string_view bytes)
+{
+    // Where the part of the record under way that lies in `bytes` begins.
+    std::size_t record_start = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        const bool after_cr = std::exchange(after_cr_, false);
+        if (in_quotes_) {
+            if (c == '"') {
+                in_quotes_ = false;
+                after_closing_quote_ = true;
+            } else if (c == '\r') {
+                ++line_;
+                after_cr_ = true;
+            } else if (c == '\n' && !after_cr) {
+                ++line_;
+            }
+            continue;
+        }
+        if (c == '\n' && after_cr) {
+            // The rest of a CRLF whose CR ended the record.
+            record_start = i + 1;
+            continue;
+        }
+        if (c == '\n' || c == '\r') {
+            end_record(bytes.substr(record_start, i - record_start));
+            record_start = i + 1;
+            ++line_;
+            record_line_ = line_;
+            after_cr_ = c == '\r';
+            continue;
+        }
+        if (c == '"' && (at_field_start_ || after_closing_quote_)) {
+            in_quotes_ = true;
+        }
+        at_field_start_ = c == ',';
+        after_closing_quote_ = false;
+    }
+    keep(bytes.substr(std::min(record_start, bytes.size())));
+}
+
+void LogReader::keep(std::string_view part)
+{
+    if (!pending_too_long_ && pending_.size() + part.size() <= longest_record) {
+        pending_.append(part);
+    } else {
+        pending_too_long_ = true;
+        pending_.clear();
+    }
+}
+
+void LogReader::end_record(std::string_view last_part)
+{
+    if (pending_.empty() && !pending_too_long_) {
+        take_record(last_part);
+    } else {
+        keep(last_part);
+        if (pending_too_long_) {
+            count_malformed();
+        } else {
+            take_record(pending_);
+        }
+        pending_.clear();
+        pending_too_long_ = false;
+    }
+    in_quotes_ = false;
+    at_field_start_ = true;
+    after_closing_quote_ = false;
+}
+
+void LogReader::count_malformed()
+{
+    if (report_.malformed++ == 0) {
+        report_.first_malformed_line = record_line_;
+    }
+}
+
+void LogReader::take_record(std::string_view record)
+{
+    if (is_header_or_blank(record)) {
+        return;
+    }
+    const auto trial = parse_log_row(record);
+    if (!trial) {
+        count_malformed();
+        return;
+    }
+    const std::uint64_t value =
+        trial->outcome == Outcome::early
+            ? 0
+            : static_cast<std::uint64_t>(std::llround(trial->milliseconds * 1000.0)) + 1;
+    entries_.push_back(day_number(trial->day) << value_bits | value);
+}
+
+LogReport LogReader::report(int columns)
+{
+    if (!started_) {
+        started_ = true;
+        scan(without_byte_order_mark(start_));
+    }
+    if (!pending_.empty() || pending_too_long_) {
+        // The last record, without a line end; an unclosed quote leaves it
+        // open to the end of the file.
+        end_record({});
+    }
+    LogReport report = std::move(report_);
+    if (entries_.empty()) {
         report.text = "no trials in the log\n";
         return report;
     }
+    std::sort(entries_.begin(), entries_.end());
     char heading[128];
     std::snprintf(heading, sizeof heading, "%-10s %7s %9s %9s %9s %8s\n", "day", "trials", "mean s",
                   "median s", "best s", "early");
     report.text = heading;
-    for (auto& [day, tally] : days) {
-        report.text += figures_row(day, tally);
+    // Each day's reactions are moved down to the front as its figures are
+    // taken, leaving all the reactions there for the overall figures.
+    std::size_t reactions = 0;
+    std::size_t early = 0;
+    double sum = 0.0;
+    for (std::size_t at = 0; at < entries_.size();) {
+        const std::uint64_t day = entries_[at] >> value_bits;
+        std::size_t end = at;
+        std::size_t day_early = 0;
+        double day_sum = 0.0;
+        for (; end < entries_.size() && entries_[end] >> value_bits == day; ++end) {
+            const std::uint64_t value = entries_[end] & value_mask;
+            if (value == 0) {
+                ++day_early;
+            } else {
+                entries_[end] = value - 1;
+                day_sum += static_cast<double>(value - 1);
+            }
+        }
+        const std::size_t count = end - at - day_early;
+        report.text +=
+            figures_row(day_name(day), tally_of_sorted(&entries_[at + day_early], count, day_sum, day_early));
+        if (reactions < at + day_early) {
+            std::copy(entries_.begin() + static_cast<std::ptrdiff_t>(at + day_early),
+                      entries_.begin() + static_cast<std::ptrdiff_t>(end),
+                      entries_.begin() + static_cast<std::ptrdiff_t>(reactions));
+        }
+        reactions += count;
+        early += day_early;
+        sum += day_sum;
+        at = end;
+    }
+    entries_.resize(reactions);
+    Tally all;
+    all.early = early;
+    all.reactions = reactions;
+    all.trials = early + reactions;
+    if (reactions > 0) {
+        all.mean = sum / static_cast<double>(reactions);
+        const auto middle = entries_.begin() + static_cast<std::ptrdiff_t>(reactions / 2);
+        std::nth_element(entries_.begin(), middle, entries_.end());
+        all.median = static_cast<double>(*middle);
+        if (reactions % 2 == 0) {
+            all.median =
+                (all.median + static_cast<double>(*std::max_element(entries_.begin(), middle))) / 2.0;
+        }
+        all.best = static_cast<double>(*std::min_element(entries_.begin(), entries_.end()));
     }
     report.text += figures_row("all", all);
-    const std::string bins = histogram(all.milliseconds, columns);
+    const std::string bins = histogram(entries_, columns);
     if (!bins.empty()) {
         report.text += "\n" + bins;
     }
     return report;
+}
+
+LogReport log_report(std::string_view log, int columns)
+{
+    LogReader reader;
+    reader.read(log);
+    return reader.report(columns);
 }
