@@ -183,7 +183,7 @@ MonotonicTime last_key_arrival()
     return at(machine.first_arrival());
 }
 
-std::optional<std::string> open_log(const std::string& /*path*/, LogFormat /*format*/)
+std::optional<std::string> open_log(const std::string& /*path*/, LogFormat /*format*/, LockPause /*pause*/)
 {
     Machine& machine = Machine::active();
     machine.count_call();
