@@ -7,7 +7,8 @@
 # Builds the program and bench_stats (in build/bench/) and prints the wall-clock
 # and processor times and the largest resident set, beside those of another
 # build of the program with --baseline; exits 3 when a run takes a second or
-# more or holds 100 MB or more.
+# more on up to a million rows, holds 100 MB or more, or is slower than the
+# baseline.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

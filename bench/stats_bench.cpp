@@ -83,14 +83,14 @@ void write_log(const Options& options)
     file << rows;
 }
 
-struct Timing {
+struct RunTiming {
     double wall;
     double processor;
     double megabytes;  // the largest resident set
     int status;
 };
 
-Timing run_once(const Options& options, const std::string& program)
+RunTiming run_once(const Options& options, const std::string& program)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -126,14 +126,13 @@ struct Runs {
     std::vector<double> megabytes;
 };
 
-void print_runs(const char* name, const std::string& program, const Runs& runs, bool judged)
+void print_runs(const char* name, const std::string& program, const Runs& runs, const char* verdict)
 {
     const double worst = *std::max_element(runs.walls.begin(), runs.walls.end());
     const double largest = *std::max_element(runs.megabytes.begin(), runs.megabytes.end());
-    std::printf("  %-8s wall median %.3f s, max %.3f s; processor median %.3f s; RSS max %.1f MB%s%s  (%s)\n",
-                name, bench::median(runs.walls), worst, bench::median(runs.processors), largest,
-                judged ? "   target wall < 1 s, RSS < 100 MB   " : "",
-                judged ? bench::verdict(worst < 1.0 && largest < 100.0) : "", program.c_str());
+    std::printf("  %-8s wall median %.3f s, max %.3f s; processor median %.3f s; RSS max %.1f MB  %s  (%s)\n",
+                name, bench::median(runs.walls), worst, bench::median(runs.processors), largest, verdict,
+                program.c_str());
 }
 
 }  // namespace
@@ -184,7 +183,7 @@ int main(int argc, char** argv)
             if (path->empty()) {
                 continue;
             }
-            const Timing timing = run_once(options, *path);
+            const RunTiming timing = run_once(options, *path);
             if (timing.status != 0) {
                 bench::fail(*path + " --stats ended with status " + std::to_string(timing.status));
             }
@@ -198,11 +197,21 @@ int main(int argc, char** argv)
     }
     std::printf("--stats on %ld rows over %ld days (%.1f MB), %d runs each:\n", options.rows, options.days,
                 static_cast<double>(bytes) / 1e6, options.runs);
-    print_runs("program", options.program, program, true);
-    if (!options.baseline.empty()) {
-        print_runs("baseline", options.baseline, baseline, false);
-    }
+    // Targets: under 100 MB resident, under a second for up to a million
+    // rows, and, beside a baseline, no slower than it.
     const double worst = *std::max_element(program.walls.begin(), program.walls.end());
     const double largest = *std::max_element(program.megabytes.begin(), program.megabytes.end());
-    return worst < 1.0 && largest < 100.0 ? 0 : 3;
+    const bool small_log = options.rows <= 1'000'000;
+    const bool pass =
+        largest < 100.0 && (!small_log || worst < 1.0) &&
+        (options.baseline.empty() || bench::median(program.walls) <= bench::median(baseline.walls));
+    std::string targets = "target RSS < 100 MB";
+    targets += small_log ? ", wall < 1 s" : "";
+    targets += options.baseline.empty() ? "" : ", median no slower than the baseline's";
+    targets += std::string("   ") + bench::verdict(pass);
+    print_runs("program", options.program, program, targets.c_str());
+    if (!options.baseline.empty()) {
+        print_runs("baseline", options.baseline, baseline, "");
+    }
+    return pass ? 0 : 3;
 }

@@ -19,8 +19,23 @@ int print_stats(const std::string& path)
         platform::print_error(program_name + ": " + path + ": " + *problem + "\n");
         return 1;
     }
-    const LogReport report = reader.report(platform::output_columns());
-    if (const int status = printed(report.text)) {
+    // Written in pieces as it is made: a log of many days has a long report.
+    std::string pending;
+    int status = 0;
+    const auto flush = [&] {
+        if (status == 0 && !pending.empty()) {
+            status = printed(pending);
+        }
+        pending.clear();
+    };
+    const LogReport report = reader.report(platform::output_columns(), [&](std::string_view part) {
+        pending += part;
+        if (pending.size() >= (1U << 16)) {
+            flush();
+        }
+    });
+    flush();
+    if (status != 0) {
         return status;
     }
     if (report.malformed > 0) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "trial_log.hpp"
@@ -58,19 +59,22 @@ struct Tally {
     double best = 0.0;
 };
 
-// The figures of reactions sorted fastest first.
-Tally tally_of_sorted(const std::uint64_t* first, std::size_t count, double sum, std::size_t early)
+// The figures of reactions in any order, which it reorders.
+Tally tally_of(std::uint64_t* first, std::uint64_t* last, double sum, std::size_t early)
 {
     Tally tally;
     tally.early = early;
-    tally.reactions = count;
-    tally.trials = early + count;
-    if (count > 0) {
-        tally.mean = sum / static_cast<double>(count);
-        const std::size_t middle = count / 2;
-        const auto upper = static_cast<double>(first[middle]);
-        tally.median = count % 2 == 1 ? upper : (static_cast<double>(first[middle - 1]) + upper) / 2.0;
-        tally.best = static_cast<double>(first[0]);
+    tally.reactions = static_cast<std::size_t>(last - first);
+    tally.trials = early + tally.reactions;
+    if (tally.reactions > 0) {
+        tally.mean = sum / static_cast<double>(tally.reactions);
+        std::uint64_t* const middle = first + tally.reactions / 2;
+        std::nth_element(first, middle, last);
+        tally.median = static_cast<double>(*middle);
+        if (tally.reactions % 2 == 0) {
+            tally.median = (tally.median + static_cast<double>(*std::max_element(first, middle))) / 2.0;
+        }
+        tally.best = static_cast<double>(*std::min_element(first, last));
     }
     return tally;
 }
@@ -158,43 +162,70 @@ void LogReader::read(std::string_view bytes)
 
 void LogReader::scan(std::string_view bytes)
 {
+    const char* const data = bytes.data();
+    const std::size_t size = bytes.size();
     // Where the part of the record under way that lies in `bytes` begins.
     std::size_t record_start = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const char c = bytes[i];
-        const bool after_cr = std::exchange(after_cr_, false);
-        if (in_quotes_) {
-            if (c == '"') {
-                in_quotes_ = false;
-                after_closing_quote_ = true;
-            } else if (c == '\r') {
-                ++line_;
-                after_cr_ = true;
-            } else if (c == '\n' && !after_cr) {
-                ++line_;
+    const auto line_ended = [&](std::size_t record_end, std::size_t next) {
+        end_record(bytes.substr(record_start, record_end - record_start));
+        record_start = next;
+        ++line_;
+        record_line_ = line_;
+    };
+    std::size_t i = 0;
+    while (i < size) {
+        // The common line: no quote in it, and a line end of LF or CRLF.
+        if (!in_quotes_ && !after_cr_ && !after_closing_quote_) {
+            const auto* lf = static_cast<const char*>(std::memchr(data + i, '\n', size - i));
+            const std::size_t line_end = lf != nullptr ? static_cast<std::size_t>(lf - data) : size;
+            const auto* cr = static_cast<const char*>(std::memchr(data + i, '\r', line_end - i));
+            if (std::memchr(data + i, '"', line_end - i) == nullptr &&
+                (cr == nullptr || (lf != nullptr && cr == lf - 1))) {
+                if (lf == nullptr) {
+                    at_field_start_ = data[size - 1] == ',';
+                    break;
+                }
+                line_ended(cr != nullptr ? line_end - 1 : line_end, line_end + 1);
+                i = line_end + 1;
+                continue;
             }
-            continue;
         }
-        if (c == '\n' && after_cr) {
-            // The rest of a CRLF whose CR ended the record.
-            record_start = i + 1;
-            continue;
+        // Anything else, a byte at a time up to the end of the record.
+        for (; i < size; ++i) {
+            const char c = data[i];
+            const bool after_cr = std::exchange(after_cr_, false);
+            if (in_quotes_) {
+                if (c == '"') {
+                    in_quotes_ = false;
+                    after_closing_quote_ = true;
+                } else if (c == '\r') {
+                    ++line_;
+                    after_cr_ = true;
+                } else if (c == '\n' && !after_cr) {
+                    ++line_;
+                }
+                continue;
+            }
+            if (c == '\n' && after_cr) {
+                // The rest of a CRLF whose CR ended the record.
+                record_start = i + 1;
+                ++i;
+                break;
+            }
+            if (c == '\n' || c == '\r') {
+                line_ended(i, i + 1);
+                after_cr_ = c == '\r';
+                ++i;
+                break;
+            }
+            if (c == '"' && (at_field_start_ || after_closing_quote_)) {
+                in_quotes_ = true;
+            }
+            at_field_start_ = c == ',';
+            after_closing_quote_ = false;
         }
-        if (c == '\n' || c == '\r') {
-            end_record(bytes.substr(record_start, i - record_start));
-            record_start = i + 1;
-            ++line_;
-            record_line_ = line_;
-            after_cr_ = c == '\r';
-            continue;
-        }
-        if (c == '"' && (at_field_start_ || after_closing_quote_)) {
-            in_quotes_ = true;
-        }
-        at_field_start_ = c == ',';
-        after_closing_quote_ = false;
     }
-    keep(bytes.substr(std::min(record_start, bytes.size())));
+    keep(bytes.substr(std::min(record_start, size)));
 }
 
 void LogReader::keep(std::string_view part)
@@ -250,7 +281,7 @@ void LogReader::take_record(std::string_view record)
     entries_.push_back(day_number(trial->day) << value_bits | value);
 }
 
-LogReport LogReader::report(int columns)
+LogReport LogReader::report(int columns, const std::function<void(std::string_view)>& write)
 {
     if (!started_) {
         started_ = true;
@@ -263,67 +294,59 @@ LogReport LogReader::report(int columns)
     }
     LogReport report = std::move(report_);
     if (entries_.empty()) {
-        report.text = "no trials in the log\n";
+        write("no trials in the log\n");
         return report;
     }
-    std::sort(entries_.begin(), entries_.end());
+    // Rows come day after day as they are written: then the days need no
+    // sorting.
+    const auto by_day = [](std::uint64_t a, std::uint64_t b) { return a >> value_bits < b >> value_bits; };
+    if (!std::is_sorted(entries_.begin(), entries_.end(), by_day)) {
+        std::sort(entries_.begin(), entries_.end());
+    }
     char heading[128];
     std::snprintf(heading, sizeof heading, "%-10s %7s %9s %9s %9s %8s\n", "day", "trials", "mean s",
                   "median s", "best s", "early");
-    report.text = heading;
+    write(heading);
     // Each day's reactions are moved down to the front as its figures are
     // taken, leaving all the reactions there for the overall figures.
+    std::uint64_t* const values = entries_.data();
     std::size_t reactions = 0;
     std::size_t early = 0;
     double sum = 0.0;
     for (std::size_t at = 0; at < entries_.size();) {
         const std::uint64_t day = entries_[at] >> value_bits;
-        std::size_t end = at;
+        const std::size_t day_start = reactions;
         std::size_t day_early = 0;
         double day_sum = 0.0;
-        for (; end < entries_.size() && entries_[end] >> value_bits == day; ++end) {
-            const std::uint64_t value = entries_[end] & value_mask;
+        for (; at < entries_.size() && entries_[at] >> value_bits == day; ++at) {
+            const std::uint64_t value = entries_[at] & value_mask;
             if (value == 0) {
                 ++day_early;
             } else {
-                entries_[end] = value - 1;
+                values[reactions++] = value - 1;
                 day_sum += static_cast<double>(value - 1);
             }
         }
-        const std::size_t count = end - at - day_early;
-        report.text +=
-            figures_row(day_name(day), tally_of_sorted(&entries_[at + day_early], count, day_sum, day_early));
-        if (reactions < at + day_early) {
-            std::copy(entries_.begin() + static_cast<std::ptrdiff_t>(at + day_early),
-                      entries_.begin() + static_cast<std::ptrdiff_t>(end),
-                      entries_.begin() + static_cast<std::ptrdiff_t>(reactions));
-        }
-        reactions += count;
+        write(
+            figures_row(day_name(day), tally_of(values + day_start, values + reactions, day_sum, day_early)));
         early += day_early;
         sum += day_sum;
-        at = end;
     }
     entries_.resize(reactions);
-    Tally all;
-    all.early = early;
-    all.reactions = reactions;
-    all.trials = early + reactions;
-    if (reactions > 0) {
-        all.mean = sum / static_cast<double>(reactions);
-        const auto middle = entries_.begin() + static_cast<std::ptrdiff_t>(reactions / 2);
-        std::nth_element(entries_.begin(), middle, entries_.end());
-        all.median = static_cast<double>(*middle);
-        if (reactions % 2 == 0) {
-            all.median =
-                (all.median + static_cast<double>(*std::max_element(entries_.begin(), middle))) / 2.0;
-        }
-        all.best = static_cast<double>(*std::min_element(entries_.begin(), entries_.end()));
-    }
-    report.text += figures_row("all", all);
+    Tally all = tally_of(values, values + reactions, sum, early);
+    write(figures_row("all", all));
     const std::string bins = histogram(entries_, columns);
     if (!bins.empty()) {
-        report.text += "\n" + bins;
+        write("\n" + bins);
     }
+    return report;
+}
+
+LogReport LogReader::report(int columns)
+{
+    std::string text;
+    LogReport report = this->report(columns, [&](std::string_view part) { text += part; });
+    report.text = std::move(text);
     return report;
 }
 

@@ -16,12 +16,13 @@
 // record under way: what it keeps is eight bytes for each row read.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 struct LogReport {
-    std::string text;
+    std::string text;  // the report, unless it was written as it was made
     std::size_t malformed = 0;
     std::size_t first_malformed_line = 0;  // 1-based, where the record starts; 0 when none
 };
@@ -34,7 +35,10 @@ class LogReader {
 public:
     // The next bytes of the log; a record may be split anywhere between calls.
     void read(std::string_view bytes);
-    // The report on everything read; the reader is spent.
+    // The report on everything read, given to `write` piece by piece as it
+    // is made, with the text left empty; the reader is spent.
+    LogReport report(int columns, const std::function<void(std::string_view)>& write);
+    // The same with the text in the report.
     LogReport report(int columns);
 
 private:

@@ -118,6 +118,32 @@ bool parse_number(std::string_view text, Number& value)
     return !text.empty() && result.ec == std::errc{} && result.ptr == end;
 }
 
+// What the screen shows for a time of `hundredths`, as the trial loop makes
+// it: the hundredths as seconds in single precision, printed with %G. Below
+// 10,000 s that is the hundredths' own decimals, with no zero at the end: six
+// significant digits hold them, and single precision is off by far less
+// than half the last of them. Printing is the slow part of reading a log.
+std::string_view shown_hundredths(std::int64_t hundredths, std::array<char, 64>& text)
+{
+    if (hundredths >= 1'000'000) {
+        const int length =
+            std::snprintf(text.data(), text.size(), "%G",
+                          static_cast<double>(static_cast<float>(static_cast<double>(hundredths) / 100.0)));
+        return {text.data(), static_cast<std::size_t>(std::max(length, 0))};
+    }
+    char* end = std::to_chars(text.data(), text.data() + text.size(), hundredths / 100).ptr;
+    const auto tenths = static_cast<char>(hundredths / 10 % 10);
+    const auto last = static_cast<char>(hundredths % 10);
+    if (tenths != 0 || last != 0) {
+        *end++ = '.';
+        *end++ = static_cast<char>('0' + tenths);
+        if (last != 0) {
+            *end++ = static_cast<char>('0' + last);
+        }
+    }
+    return {text.data(), static_cast<std::size_t>(end - text.data())};
+}
+
 // The screen shows a reaction as the difference of two readings of a clock
 // of hundredths: one taken at the stimulus's onset, one at the key's
 // arrival, each truncated to its hundredth; the log keeps the time between
@@ -142,10 +168,8 @@ bool shown_fits(std::string_view shown, std::int64_t microseconds, bool onset_ce
         (longest + (onset_centered ? onset_into_hundredth : nanoseconds_per_hundredth - 1)) /
         nanoseconds_per_hundredth;
     for (std::int64_t hundredths = fewest; hundredths <= most; ++hundredths) {
-        // As the trial loop makes it: the hundredths as seconds in single
-        // precision, printed with %G.
-        const auto seconds = static_cast<float>(static_cast<double>(hundredths % hundredths_per_day) / 100.0);
-        if (shown == shown_seconds(seconds)) {
+        std::array<char, 64> text{};
+        if (shown == shown_hundredths(hundredths % hundredths_per_day, text)) {
             return true;
         }
     }

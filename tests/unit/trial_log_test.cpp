@@ -276,6 +276,24 @@ TEST(ParseLogRow, TakesOnlyTheShownTimeThatFitsTheMilliseconds)
     }
 }
 
+// The screen's own text for each time of hundredths, as shown_seconds makes
+// it from the single-precision seconds, fits a tone's row of that many
+// hundredths and not one of the next.
+TEST(ParseLogRow, TakesTheScreensTextForEveryHundredth)
+{
+    for (std::int64_t hundredths = 0; hundredths < 8'640'000; hundredths += hundredths < 200'000 ? 1 : 997) {
+        const std::string shown = shown_seconds(static_cast<float>(static_cast<double>(hundredths) / 100.0));
+        const auto row = [&](std::int64_t of) {
+            return "2026-12-22T09:41:07+01:00,reaction," + shown + "," + std::to_string(of * 10) +
+                   ".000,tone,4,32\r\n";
+        };
+        ASSERT_TRUE(parse_log_row(row(hundredths))) << row(hundredths);
+        if (shown != shown_seconds(static_cast<float>(static_cast<double>(hundredths + 1) / 100.0))) {
+            ASSERT_FALSE(parse_log_row(row(hundredths + 1))) << row(hundredths + 1);
+        }
+    }
+}
+
 // What the writer is given to write and what the reader makes of the row
 // agree: the trial's timing, as both take it from timing_of.
 TEST(ParseLogRow, ReadsBackWhatIsWritten)
