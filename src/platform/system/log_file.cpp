@@ -86,8 +86,9 @@ Lock lock_within(int fd, milliseconds wait, const sigset_t* held_back = nullptr,
 
 // The signals that would end the program as it opens the log: those the
 // session answers once it runs, while their default action is still in
-// place and they are not blocked already. They are held back while the log is made ready, so that the program
-// is never ended with a file it made and left empty.
+// place and they are not blocked already. They are held back while the log
+// is made ready, so that the program is never ended with a file it made and
+// left empty.
 sigset_t ending_by_default(const sigset_t& blocked)
 {
     constexpr std::array ending_signals = {
