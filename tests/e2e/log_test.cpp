@@ -225,6 +225,36 @@ TEST(SignalWhileTheLogIsReadied, LeavesNoFileBehind)
     }
 }
 
+// While the start waits for a lock held by another program, a signal that
+// ends the program ends it at once: not after the two seconds, with the log
+// refused, and with the log as it was.
+TEST(SignalWhileTheLogIsReadied, EndsTheWaitForAnotherProgramsLock)
+{
+    Sandbox sandbox;
+    const fs::path log = sandbox.directory() / "results.csv";
+    std::ofstream(log, std::ios::binary) << header << "\r\n";
+    const int holder = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    auto environment = environment_for(sandbox, Waits::shortest);
+    for (auto& [name, value] : environment) {
+        if (name == "LD_PRELOAD") {
+            value += std::string(":") + SLOW_FIRST_LOCK_LIBRARY;
+        }
+    }
+    // Held a moment before its first try, so that the signal surely comes in
+    // the wait.
+    environment.emplace_back("RT_TEST_FIRST_LOCK_DELAY_MS", "300");
+    PtyTerminal t(PtyTerminal::Options{program, {"--log", log.string()}, environment});
+    t.pump(100ms);
+    t.kill(SIGTERM);
+    // Well before the two seconds of the wait are out.
+    const auto status = t.wait_exit(1500ms);
+    close(holder);
+    EXPECT_EQ(describe(status), killed_by(SIGTERM));
+    EXPECT_EQ(t.raw().find("locked by another program"), std::string::npos) << t.raw();
+    EXPECT_EQ(read_file(log), header + "\r\n");
+}
+
 // A row waits for a lock held by another program (as `flock results.csv
 // command` holds it) in the program's own pause: a SIGTERM then ends the
 // program at once, before the row goes out without the lock.
