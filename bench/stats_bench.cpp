@@ -1,16 +1,20 @@
-// How long `reaction-timer --stats` takes on a large log: writes a log of
-// N rows (a year of practice: reactions around 0.25 s, one early press in
-// thirty, a malformed line in a hundred thousand), then runs the program on
-// it several times with its output thrown away and prints the wall-clock and
-// processor times.
+// How long `reaction-timer --stats` takes on a large log, and how much memory
+// it holds: writes a log of N rows over D days (by default a year of
+// practice: reactions around 0.25 s, one early press in thirty, a malformed
+// line in a hundred thousand), then runs the program on it several times with
+// its output thrown away and prints the wall-clock and processor times and
+// the largest resident set. With --baseline, another build of the program
+// runs on the same log, its runs taking turns with the program's, and is
+// printed beside it.
 //
-//   bench_stats --program PATH [--rows N] [--runs N] [--log FILE]
+//   bench_stats --program PATH [--baseline PATH] [--rows N] [--days D] [--runs N] [--log FILE]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_common.hpp"
@@ -30,7 +35,9 @@ namespace {
 
 struct Options {
     std::string program;
+    std::string baseline;
     long rows = 1'000'000;
+    long days = 365;
     int runs = 7;
     std::string log;
 };
@@ -43,7 +50,7 @@ void write_log(const Options& options)
     std::lognormal_distribution<double> reaction(std::log(0.25), 0.18);
     std::uniform_int_distribution<int> wait(2, 9);
     const std::time_t start = 1'766'390'400;  // 2025-12-22
-    const long seconds_per_row = 365L * 86400 / options.rows;
+    const long seconds_per_row = options.days * 86400 / options.rows;
     std::string rows;
     for (long i = 0; i < options.rows; ++i) {
         const std::time_t when = start + i * std::max(1L, seconds_per_row);
@@ -61,8 +68,10 @@ void write_log(const Options& options)
             trial.outcome = Outcome::early;
         } else {
             const double seconds = reaction(random);
-            trial.shown = shown_seconds(static_cast<float>(std::floor(seconds * 100.0) / 100.0));
+            // As the screen shows a tone's time: rounded to hundredths, half up.
             trial.microseconds = static_cast<std::int64_t>(seconds * 1e6);
+            trial.shown = shown_seconds(
+                static_cast<float>(static_cast<double>((trial.microseconds + 5'000) / 10'000) / 100.0));
             trial.stimulus = "tone";
         }
         rows += log_row(trial);
@@ -74,19 +83,20 @@ void write_log(const Options& options)
     file << rows;
 }
 
-struct Timing {
+struct RunTiming {
     double wall;
     double processor;
+    double megabytes;  // the largest resident set
     int status;
 };
 
-Timing run_once(const Options& options)
+RunTiming run_once(const Options& options, const std::string& program)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> words{options.program, "--stats", options.log};
+    std::vector<std::string> words{program, "--stats", options.log};
     std::vector<char*> argv;
     for (std::string& word : words) {
         argv.push_back(word.data());
@@ -94,8 +104,8 @@ Timing run_once(const Options& options)
     argv.push_back(nullptr);
     const auto begin = std::chrono::steady_clock::now();
     pid_t child = -1;
-    if (posix_spawn(&child, options.program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-        bench::fail("cannot start " + options.program);
+    if (posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+        bench::fail("cannot start " + program);
     }
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
@@ -106,7 +116,23 @@ Timing run_once(const Options& options)
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
     };
     return {std::chrono::duration<double>(end - begin).count(),
-            seconds(usage.ru_utime) + seconds(usage.ru_stime), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+            seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_maxrss) / 1024.0,
+            WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+struct Runs {
+    std::vector<double> walls;
+    std::vector<double> processors;
+    std::vector<double> megabytes;
+};
+
+void print_runs(const char* name, const std::string& program, const Runs& runs, const char* verdict)
+{
+    const double worst = *std::max_element(runs.walls.begin(), runs.walls.end());
+    const double largest = *std::max_element(runs.megabytes.begin(), runs.megabytes.end());
+    std::printf("  %-8s wall median %.3f s, max %.3f s; processor median %.3f s; RSS max %.1f MB  %s  (%s)\n",
+                name, bench::median(runs.walls), worst, bench::median(runs.processors), largest, verdict,
+                program.c_str());
 }
 
 }  // namespace
@@ -122,6 +148,10 @@ int main(int argc, char** argv)
         const std::string value = argv[++i];
         if (arg == "--program") {
             options.program = value;
+        } else if (arg == "--baseline") {
+            options.baseline = value;
+        } else if (arg == "--days") {
+            options.days = std::atol(value.c_str());
         } else if (arg == "--rows") {
             options.rows = std::atol(value.c_str());
         } else if (arg == "--runs") {
@@ -129,11 +159,12 @@ int main(int argc, char** argv)
         } else if (arg == "--log") {
             options.log = value;
         } else {
-            bench::fail("unknown argument " + arg + " (--program P [--rows N] [--runs N] [--log FILE])");
+            bench::fail("unknown argument " + arg +
+                        " (--program P [--baseline P] [--rows N] [--days D] [--runs N] [--log FILE])");
         }
     }
-    if (options.program.empty() || options.rows < 1 || options.runs < 1) {
-        bench::fail("needs --program, at least one row and one run");
+    if (options.program.empty() || options.rows < 1 || options.days < 1 || options.runs < 1) {
+        bench::fail("needs --program, at least one row, one day and one run");
     }
     const bool own_log = options.log.empty();
     if (own_log) {
@@ -143,25 +174,44 @@ int main(int argc, char** argv)
     }
     write_log(options);
     const auto bytes = std::filesystem::file_size(options.log);
-    run_once(options);  // the file into the page cache
-    std::vector<double> walls;
-    std::vector<double> processors;
+    run_once(options, options.program);  // the file into the page cache
+    Runs program;
+    Runs baseline;
     for (int run = 0; run < options.runs; ++run) {
-        const Timing timing = run_once(options);
-        if (timing.status != 0) {
-            bench::fail("--stats ended with status " + std::to_string(timing.status));
+        for (auto [path, runs] :
+             {std::pair{&options.program, &program}, std::pair{&options.baseline, &baseline}}) {
+            if (path->empty()) {
+                continue;
+            }
+            const RunTiming timing = run_once(options, *path);
+            if (timing.status != 0) {
+                bench::fail(*path + " --stats ended with status " + std::to_string(timing.status));
+            }
+            runs->walls.push_back(timing.wall);
+            runs->processors.push_back(timing.processor);
+            runs->megabytes.push_back(timing.megabytes);
         }
-        walls.push_back(timing.wall);
-        processors.push_back(timing.processor);
     }
     if (own_log) {
         std::filesystem::remove(options.log);
     }
-    const double worst = *std::max_element(walls.begin(), walls.end());
-    std::printf(
-        "--stats on %ld rows (%.1f MB), %d runs: wall median %.3f s, max %.3f s; processor median %.3f s"
-        "   target < 1 s   %s\n",
-        options.rows, static_cast<double>(bytes) / 1e6, options.runs, bench::median(walls), worst,
-        bench::median(processors), bench::verdict(worst < 1.0));
-    return worst < 1.0 ? 0 : 3;
+    std::printf("--stats on %ld rows over %ld days (%.1f MB), %d runs each:\n", options.rows, options.days,
+                static_cast<double>(bytes) / 1e6, options.runs);
+    // Targets: under 100 MB resident, under a second for up to a million
+    // rows, and, beside a baseline, no slower than it.
+    const double worst = *std::max_element(program.walls.begin(), program.walls.end());
+    const double largest = *std::max_element(program.megabytes.begin(), program.megabytes.end());
+    const bool small_log = options.rows <= 1'000'000;
+    const bool pass =
+        largest < 100.0 && (!small_log || worst < 1.0) &&
+        (options.baseline.empty() || bench::median(program.walls) <= bench::median(baseline.walls));
+    std::string targets = "target RSS < 100 MB";
+    targets += small_log ? ", wall < 1 s" : "";
+    targets += options.baseline.empty() ? "" : ", median no slower than the baseline's";
+    targets += std::string("   ") + bench::verdict(pass);
+    print_runs("program", options.program, program, targets.c_str());
+    if (!options.baseline.empty()) {
+        print_runs("baseline", options.baseline, baseline, "");
+    }
+    return pass ? 0 : 3;
 }

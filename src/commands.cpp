@@ -5,7 +5,7 @@
 #include "log_stats.hpp"
 #include "options.hpp"
 #include "platform/plain_output.hpp"
-#include "platform/system/whole_file.hpp"
+#include "platform/system/file_pieces.hpp"
 #include "program_output.hpp"
 #include "results.hpp"
 
@@ -13,14 +13,29 @@ namespace {
 
 int print_stats(const std::string& path)
 {
-    std::string error;
-    const auto log = platform::read_whole_file(path, error);
-    if (!log) {
-        platform::print_error(program_name + ": " + path + ": " + error + "\n");
+    LogReader reader;
+    if (const auto problem =
+            platform::read_in_pieces(path, [&](std::string_view bytes) { reader.read(bytes); })) {
+        platform::print_error(program_name + ": " + path + ": " + *problem + "\n");
         return 1;
     }
-    const LogReport report = log_report(*log, platform::output_columns());
-    if (const int status = printed(report.text)) {
+    // Written in pieces as it is made: a log of many days has a long report.
+    std::string pending;
+    int status = 0;
+    const auto flush = [&] {
+        if (status == 0 && !pending.empty()) {
+            status = printed(pending);
+        }
+        pending.clear();
+    };
+    const LogReport report = reader.report(platform::output_columns(), [&](std::string_view part) {
+        pending += part;
+        if (pending.size() >= (1U << 16)) {
+            flush();
+        }
+    });
+    flush();
+    if (status != 0) {
         return status;
     }
     if (report.malformed > 0) {

@@ -60,7 +60,11 @@ std::optional<int> start_run(const Options& options)
     }
     if (!run.options.log_path.empty()) {
         if (const auto problem =
-                platform::open_log(run.options.log_path, {log_header(), classify_log_start})) {
+                platform::open_log(run.options.log_path, {log_header(), classify_log_start}, [] {
+                    // The program's own pause: the signals, a stop and a
+                    // resize are answered while another program holds the log.
+                    platform::delay(10);
+                })) {
             platform::print_error(program_name + ": " + run.options.log_path + ": " + *problem + "\n");
             return 2;
         }

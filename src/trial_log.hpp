@@ -62,6 +62,10 @@ LogStart classify_log_start(std::string_view start);
 // row. The header and blank lines are not rows either: see is_header_or_blank.
 // A reaction row of negative milliseconds, a key that came before the tone
 // was heard, is read as the early press it was.
+// Not well-formed, besides a field out of place: a day the calendar does not
+// have, a time of minus zero, and a shown time that the program would not
+// have shown for the row's milliseconds and stimulus. `line` is one CSV
+// record, with or without its line end; a quoted field may hold a line break.
 struct ReadTrial {
     std::string_view day;  // "2026-12-22", the local calendar day
     Outcome outcome = Outcome::reaction;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 
 #include "support/e2e_checks.hpp"
 #include "support/pty_terminal.hpp"
+#include "trial_log.hpp"
 
 extern char** environ;
 
@@ -99,6 +101,10 @@ TEST(LoggedRun, ThreeTrialsAreThreeRowsAndTheSummaryIsBelowTheScreen)
         // The screen's hundredths are read from the time-of-day clock; the
         // log's milliseconds come from the same onset and key, unrounded.
         EXPECT_NEAR(milliseconds / 1000.0, shown, 0.011) << (*row)[0];
+        // And --stats reads the row back as the reaction it is: the shown
+        // time fits the milliseconds.
+        const auto read_back = parse_log_row((*row)[0].str());
+        EXPECT_TRUE(read_back && read_back->outcome == Outcome::reaction) << (*row)[0];
         EXPECT_GE(milliseconds, 200.0);
         seconds.push_back(milliseconds / 1000.0);
     }
@@ -189,6 +195,94 @@ TEST(LoggedRun, ARemovedLogIsToldOnTheLastLineAndTheTrialsGoOn)
     const auto status = t.wait_exit(5s);
     ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_FALSE(fs::exists(log));
+}
+
+// A signal that ends the program while it makes its log ready (here: held
+// a second before its first lock) is answered, and the file it made is gone:
+// no run leaves an empty log behind.
+TEST(SignalWhileTheLogIsReadied, LeavesNoFileBehind)
+{
+    struct rlimit core {};
+    getrlimit(RLIMIT_CORE, &core);
+    core.rlim_cur = 1;  // below a page: no core file, and no core piped to a handler
+    setrlimit(RLIMIT_CORE, &core);
+    for (const int signal_number : {SIGQUIT, SIGTERM, SIGINT, SIGHUP}) {
+        Sandbox sandbox;
+        const fs::path log = sandbox.directory() / "results.csv";
+        auto environment = environment_for(sandbox, Waits::shortest);
+        for (auto& [name, value] : environment) {
+            if (name == "LD_PRELOAD") {
+                value += std::string(":") + SLOW_FIRST_LOCK_LIBRARY;
+            }
+        }
+        environment.emplace_back("RT_TEST_FIRST_LOCK_DELAY_MS", "1000");
+        PtyTerminal t(PtyTerminal::Options{program, {"--log", log.string()}, environment});
+        ASSERT_TRUE(t.wait_until([&] { return fs::exists(log); }, 5s)) << "no log made";
+        t.kill(signal_number);
+        EXPECT_EQ(describe(t.wait_exit(5s)), killed_by(signal_number));
+        std::error_code ignored;
+        EXPECT_FALSE(fs::exists(log)) << "left behind with " << fs::file_size(log, ignored)
+                                      << " bytes, after " << killed_by(signal_number);
+    }
+}
+
+// While the start waits for a lock held by another program, a signal that
+// ends the program ends it at once: not after the two seconds, with the log
+// refused, and with the log as it was.
+TEST(SignalWhileTheLogIsReadied, EndsTheWaitForAnotherProgramsLock)
+{
+    Sandbox sandbox;
+    const fs::path log = sandbox.directory() / "results.csv";
+    std::ofstream(log, std::ios::binary) << header << "\r\n";
+    const int holder = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    auto environment = environment_for(sandbox, Waits::shortest);
+    for (auto& [name, value] : environment) {
+        if (name == "LD_PRELOAD") {
+            value += std::string(":") + SLOW_FIRST_LOCK_LIBRARY;
+        }
+    }
+    // Held a moment before its first try, so that the signal surely comes in
+    // the wait.
+    environment.emplace_back("RT_TEST_FIRST_LOCK_DELAY_MS", "300");
+    PtyTerminal t(PtyTerminal::Options{program, {"--log", log.string()}, environment});
+    t.pump(100ms);
+    t.kill(SIGTERM);
+    // Well before the two seconds of the wait are out.
+    const auto status = t.wait_exit(1500ms);
+    close(holder);
+    EXPECT_EQ(describe(status), killed_by(SIGTERM));
+    EXPECT_EQ(t.raw().find("locked by another program"), std::string::npos) << t.raw();
+    EXPECT_EQ(read_file(log), header + "\r\n");
+}
+
+// A row waits for a lock held by another program (as `flock results.csv
+// command` holds it) in the program's own pause: a SIGTERM then ends the
+// program at once, before the row goes out without the lock.
+TEST(SignalWhileAnotherProgramHoldsTheLog, IsAnsweredBeforeTheRowGoesOut)
+{
+    Sandbox sandbox;
+    const fs::path log = sandbox.directory() / "results.csv";
+    PtyTerminal t(
+        PtyTerminal::Options{program, {"--log", log.string()}, environment_for(sandbox, Waits::shortest)});
+    ASSERT_TRUE(reach_tone(t, 1));
+    const int holder = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    t.send("x");
+    const bool shown = t.wait_for("Your Speed is", 5s).has_value();
+    const auto seen = std::chrono::steady_clock::now();
+    t.kill(SIGTERM);
+    const auto late = std::chrono::steady_clock::now() - seen;
+    const auto status = t.wait_exit(5s);
+    close(holder);
+    ASSERT_TRUE(shown);
+    if (late > 300ms) {
+        GTEST_SKIP() << "the signal went "
+                     << std::chrono::duration_cast<std::chrono::milliseconds>(late).count()
+                     << " ms after the result was seen: the row's half second may have run out";
+    }
+    EXPECT_EQ(describe(status), killed_by(SIGTERM));
+    EXPECT_EQ(read_file(log), header + "\r\n") << "the row went out before the signal was answered";
 }
 
 struct Answer {

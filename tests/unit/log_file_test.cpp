@@ -392,4 +392,30 @@ TEST_F(LogFile, ALockHeldElsewhereIsWaitedForABoundedTime)
     EXPECT_EQ(contents(path_), header + row(1, 1) + row(1, 2));
 }
 
+// A row waits for another program's lock in the pause it was given (the
+// program's own, which answers signals), not in a sleep of its own; the
+// start waits in none of it.
+int pauses = 0;
+void counted_pause()
+{
+    ++pauses;
+    const struct timespec pause {
+        0, 10'000'000
+    };
+    nanosleep(&pause, nullptr);
+}
+
+TEST_F(LogFile, ARowWaitsForTheLockInThePauseItWasGiven)
+{
+    pauses = 0;
+    ASSERT_FALSE(platform::open_log(path_, trial_log_format, counted_pause));
+    EXPECT_EQ(pauses, 0);
+    const int holder = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0) << "this process's own descriptor";
+    EXPECT_FALSE(platform::append_to_log(row(1, 1)));
+    close(holder);
+    EXPECT_GE(pauses, 10) << "half a second in 10 ms pauses";
+    EXPECT_EQ(contents(path_), header + row(1, 1));
+}
+
 }  // namespace

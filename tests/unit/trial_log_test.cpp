@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"milliseconds_beyond_a_day", "2026-12-22T09:41:07+01:00,reaction,0.27,1e300,tone,4,32",
                 false},
         RowCase{"a_day_is_the_longest_reaction",
-                "2026-12-22T09:41:07+01:00,reaction,0.27,86400000.000,tone,4,32", true, Outcome::reaction,
+                "2026-12-22T09:41:07+01:00,reaction,0,86400000.000,tone,4,32", true, Outcome::reaction,
                 86'400'000.0},
         RowCase{"just_beyond_a_day", "2026-12-22T09:41:07+01:00,reaction,0.27,86400000.001,tone,4,32", false},
         RowCase{"key_before_the_onset_is_early", "2026-12-22T09:41:07+01:00,reaction,0,-869.250,tone,4,32",
@@ -192,8 +192,107 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"negative_wait", "2026-12-22T09:41:07+01:00,reaction,0.27,268.412,tone,-1,32", false},
         RowCase{"early_with_a_time", "2026-12-22T09:41:07+01:00,early,0.27,268.412,tone,2,97", false},
         RowCase{"unclosed_quote", "\"2026-12-22T09:41:07+01:00,reaction,0.27,268.412,tone,4,32", false},
-        RowCase{"cut_short", "2026-12-22T09:41:07+01:00,react", false}),
+        RowCase{"cut_short", "2026-12-22T09:41:07+01:00,react", false},
+        RowCase{"minus_zero", "2026-12-22T09:41:07+01:00,reaction,0,-0.0,tone,4,32", false},
+        RowCase{"minus_zero_in_full", "2026-12-22T09:41:07+01:00,reaction,0,-0.000,bell,4,32", false},
+        RowCase{"quoted_field_with_a_doubled_quote",
+                "2026-12-22T09:41:07+01:00,reaction,0.27,268.412,\"to\"\"ne\",4,32", false},
+        RowCase{"text_after_a_closing_quote",
+                "2026-12-22T09:41:07+01:00,reaction,0.27,268.412,\"tone\"x,4,32", false},
+        RowCase{"shown_far_from_the_milliseconds",
+                "2026-12-22T09:41:07+01:00,reaction,0.25,86400000.000,tone,4,32", false}),
     [](const testing::TestParamInfo<RowCase>& instance) { return instance.param.name; });
+
+struct DateCase {
+    const char* date;
+    bool valid;
+};
+
+TEST(ParseLogRow, TakesOnlyDaysTheCalendarHas)
+{
+    for (const DateCase& c :
+         {DateCase{"2026-02-31", false}, DateCase{"2026-02-29", false}, DateCase{"2028-02-29", true},
+          DateCase{"1900-02-29", false}, DateCase{"2000-02-29", true}, DateCase{"2026-04-31", false},
+          DateCase{"2026-04-30", true}, DateCase{"2026-12-31", true}, DateCase{"2026-12-32", false},
+          DateCase{"2026-01-00", false}, DateCase{"0000-02-29", true}}) {
+        const std::string row = std::string(c.date) + "T09:41:07+01:00,reaction,0.27,268.412,tone,4,32\r\n";
+        const auto trial = parse_log_row(row);
+        ASSERT_EQ(trial.has_value(), c.valid) << c.date;
+        if (trial) {
+            EXPECT_EQ(trial->day, c.date);
+        }
+    }
+}
+
+struct ShownCase {
+    const char* shown;
+    const char* milliseconds;
+    const char* stimulus;
+    bool valid;
+};
+
+// The screen's hundredths for a tone are the time rounded half up, since the
+// onset is read 5 ms into a hundredth; for the speaker or the bell, whose
+// onset lies anywhere in its hundredth, the time truncated or one more. The
+// logged time is rounded to the microsecond, so at a boundary both sides fit.
+TEST(ParseLogRow, TakesOnlyTheShownTimeThatFitsTheMilliseconds)
+{
+    for (const ShownCase& c : {
+             ShownCase{"0.25", "254.999", "tone", true},
+             ShownCase{"0.26", "254.999", "tone", false},
+             ShownCase{"0.25", "255.000", "tone", true},
+             ShownCase{"0.26", "255.000", "tone", true},
+             ShownCase{"0.25", "255.001", "tone", false},
+             ShownCase{"0.24", "245.000", "tone", true},
+             ShownCase{"0.25", "245.001", "tone", true},
+             ShownCase{"0.25", "250.000", "tone", true},
+             ShownCase{"0.250", "250.000", "tone", false},
+             ShownCase{"12.35", "12345.000", "tone", true},
+             ShownCase{"12.34", "12345.000", "tone", true},
+             ShownCase{"12.34", "12345.001", "tone", false},
+             ShownCase{"0.25", "259.999", "speaker", true},
+             ShownCase{"0.26", "259.999", "bell", true},
+             ShownCase{"0.24", "259.999", "bell", false},
+             ShownCase{"0.27", "259.999", "speaker", false},
+             ShownCase{"0.24", "250.000", "bell", true},
+             ShownCase{"0.26", "250.000", "bell", true},
+             ShownCase{"0.27", "250.000", "bell", false},
+             ShownCase{"0", "0.000", "tone", true},
+             ShownCase{"0.01", "0.000", "tone", false},
+             ShownCase{"0", "0.000", "bell", true},
+             ShownCase{"0.01", "0.000", "bell", true},
+             // Single precision and %G: 86399.99 is shown as 86400.
+             ShownCase{"86400", "86399990.000", "tone", true},
+             ShownCase{"86399.99", "86399990.000", "tone", false},
+             ShownCase{"43200.5", "43200500.000", "tone", true},
+             ShownCase{"43200.5", "43200500.000", "bell", true},
+             // A day's worth is the same time of day.
+             ShownCase{"0", "86400000.000", "tone", true},
+             ShownCase{"0.25", "86400000.000", "tone", false},
+         }) {
+        const std::string row = std::string("2026-12-22T09:41:07+01:00,reaction,") + c.shown + "," +
+                                c.milliseconds + "," + c.stimulus + ",4,32\r\n";
+        EXPECT_EQ(parse_log_row(row).has_value(), c.valid) << row;
+    }
+}
+
+// The screen's own text for each time of hundredths, as shown_seconds makes
+// it from the single-precision seconds, fits a tone's row of that many
+// hundredths and not one of the next.
+TEST(ParseLogRow, TakesTheScreensTextForEveryHundredth)
+{
+    for (std::int64_t hundredths = 0; hundredths < 8'640'000; hundredths += hundredths < 200'000 ? 1 : 997) {
+        const std::string shown = shown_seconds(static_cast<float>(static_cast<double>(hundredths) / 100.0));
+        const auto row = [&](std::int64_t of) {
+            return "2026-12-22T09:41:07+01:00,reaction," + shown + "," + std::to_string(of * 10) +
+                   ".000,tone,4,32\r\n";
+        };
+        ASSERT_TRUE(parse_log_row(row(hundredths))) << row(hundredths);
+        if (shown != shown_seconds(static_cast<float>(static_cast<double>(hundredths + 1) / 100.0))) {
+            ASSERT_FALSE(parse_log_row(row(hundredths + 1))) << row(hundredths + 1);
+        }
+    }
+}
 
 // What the writer is given to write and what the reader makes of the row
 // agree: the trial's timing, as both take it from timing_of.
@@ -202,13 +301,15 @@ TEST(ParseLogRow, ReadsBackWhatIsWritten)
     struct Case {
         std::int64_t microseconds;
         Timing timing;
+        const char* shown;
     };
-    for (const Case& c : {Case{-1'500, Timing::early}, Case{-1, Timing::early}, Case{0, Timing::reaction},
-                          Case{268'412, Timing::reaction}, Case{86'400'000'000, Timing::reaction},
-                          Case{86'400'000'001, Timing::beyond_a_day}}) {
+    for (const Case& c :
+         {Case{-1'500, Timing::early, "0"}, Case{-1, Timing::early, "0"}, Case{0, Timing::reaction, "0"},
+          Case{268'412, Timing::reaction, "0.27"}, Case{86'400'000'000, Timing::reaction, "0"},
+          Case{86'400'000'001, Timing::beyond_a_day, "0"}}) {
         const double milliseconds = static_cast<double>(c.microseconds) / 1000.0;
         EXPECT_EQ(timing_of(milliseconds), c.timing) << c.microseconds;
-        const auto trial = parse_log_row(log_row(reaction(c.microseconds, "0", "speaker")));
+        const auto trial = parse_log_row(log_row(reaction(c.microseconds, c.shown, "speaker")));
         ASSERT_EQ(trial.has_value(), c.timing != Timing::beyond_a_day) << c.microseconds;
         if (trial) {
             EXPECT_EQ(trial->outcome, c.timing == Timing::early ? Outcome::early : Outcome::reaction);

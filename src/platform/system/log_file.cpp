@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -35,13 +36,27 @@ std::string reason(int error_number)
     return std::strerror(error_number);
 }
 
-enum class Lock { held, busy, unsupported };
+enum class Lock { held, busy, unsupported, ended };
+
+// How the log waits between tries of a lock another program holds.
+LockPause pause_while_locked = nullptr;
+constexpr milliseconds lock_retry{10};
+
+void pause_without_a_loop()
+{
+    const struct timespec pause {
+        0, std::chrono::duration_cast<std::chrono::nanoseconds>(lock_retry).count()
+    };
+    nanosleep(&pause, nullptr);
+}
 
 // Takes the file's exclusive lock, waiting at most `wait` for another
-// program to let it go. A file system without locks is no reason to refuse a
-// log: rows are whole without the lock, which only keeps a header from being
-// written twice.
-Lock lock_within(int fd, milliseconds wait)
+// program to let it go, and trying again after each pause. A file system
+// without locks is no reason to refuse a log: rows are whole without the
+// lock, which only keeps a header from being written twice. With `held_back`,
+// the pauses are waits for those signals, and one of them ends the wait: it
+// is then in `taken`.
+Lock lock_within(int fd, milliseconds wait, const sigset_t* held_back = nullptr, int* taken = nullptr)
 {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
@@ -54,11 +69,47 @@ Lock lock_within(int fd, milliseconds wait)
         if (std::chrono::steady_clock::now() >= deadline) {
             return Lock::busy;
         }
-        const struct timespec pause {
-            0, 10'000'000
-        };
-        nanosleep(&pause, nullptr);
+        if (held_back != nullptr) {
+            const struct timespec pause {
+                0, std::chrono::duration_cast<std::chrono::nanoseconds>(lock_retry).count()
+            };
+            const int signal_number = sigtimedwait(held_back, nullptr, &pause);
+            if (signal_number > 0) {
+                *taken = signal_number;
+                return Lock::ended;
+            }
+        } else {
+            (pause_while_locked != nullptr ? pause_while_locked : pause_without_a_loop)();
+        }
     }
+}
+
+// The signals that would end the program as it opens the log: those the
+// session answers once it runs, while their default action is still in
+// place and they are not blocked already. They are held back while the log
+// is made ready, so that the program is never ended with a file it made and
+// left empty.
+sigset_t ending_by_default(const sigset_t& blocked)
+{
+    constexpr std::array ending_signals = {
+        SIGHUP,    SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+#ifdef SIGPWR
+        SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+        SIGSTKFLT,
+#endif
+    };
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal_number : ending_signals) {
+        struct sigaction action {};
+        if (sigismember(&blocked, signal_number) == 0 && sigaction(signal_number, nullptr, &action) == 0 &&
+            (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_DFL) {
+            sigaddset(&signals, signal_number);
+        }
+    }
+    return signals;
 }
 
 // Writes `text` in one write at the end of the file, which holds `size`
@@ -184,57 +235,78 @@ int open_for_appending(const std::string& path, bool& created)
 
 }  // namespace
 
-std::optional<std::string> open_log(const std::string& path, LogFormat format)
+std::optional<std::string> open_log(const std::string& path, LogFormat format, LockPause pause)
 {
     header = format.header;
     classify_start = format.classify_start;
+    sigset_t previous_mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &previous_mask);
+    const sigset_t held_back = ending_by_default(previous_mask);
+    pthread_sigmask(SIG_BLOCK, &held_back, nullptr);
+    int ending_signal = 0;
     bool created = false;
     int fd = open_for_appending(path, created);
+    std::optional<std::string> problem;
     if (fd < 0) {
-        return reason(errno);
+        problem = reason(errno);
     }
     // With a standard descriptor closed the log would take its number, and
     // the terminal session, which puts /dev/null on standard error, would
     // swallow the rows.
-    if (fd <= STDERR_FILENO) {
+    if (fd >= 0 && fd <= STDERR_FILENO) {
         const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
         const int error_number = errno;
         close(fd);
         fd = moved;
-        errno = error_number;
+        if (fd < 0) {
+            problem = reason(error_number);
+        }
     }
-    std::optional<std::string> problem;
     struct stat status {};
-    if (fd < 0) {
-        problem = reason(errno);
-    } else if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (!problem && (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
         problem = "not a regular file";
-    } else {
-        const Lock lock = lock_within(fd, open_lock_wait);
+    }
+    if (!problem) {
+        const Lock lock = lock_within(fd, open_lock_wait, &held_back, &ending_signal);
         if (lock == Lock::busy) {
             problem = "locked by another program; gave up after " +
                       std::to_string(open_lock_wait.count() / 1000) + " seconds";
-        } else {
+        } else if (lock != Lock::ended) {
             problem = prepare(fd);
         }
         if (lock == Lock::held) {
             flock(fd, LOCK_UN);
         }
     }
-    if (problem) {
+    if (ending_signal == 0) {
+        const struct timespec no_wait {
+        };
+        ending_signal = std::max(0, sigtimedwait(&held_back, nullptr, &no_wait));
+    }
+    if (problem || ending_signal != 0) {
         if (fd >= 0) {
             close(fd);
         }
-        // A refused log leaves nothing behind that was not there before.
+        // A refused log, or a run ended before its log was ready, leaves
+        // nothing behind that was not there before.
         if (created) {
             unlink(path.c_str());
         }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    if (ending_signal != 0) {
+        // Its default action, taken now that the file is gone.
+        raise(ending_signal);
+        return "ended by signal " + std::to_string(ending_signal);
+    }
+    if (problem) {
         return problem;
     }
     if (log_fd >= 0) {
         close(log_fd);
     }
     log_fd = fd;
+    pause_while_locked = pause;
     return std::nullopt;
 }
 

@@ -8,7 +8,8 @@
 // process's file size limit (ulimit -f) is refused, on any file system,
 // without the signal that would end the program. Each row is appended under
 // the file's lock (flock), which another program may hold for at most half a
-// second before the row goes out without it: a file emptied meanwhile gets
+// second before the row goes out without it (a wait that answers signals
+// meanwhile, given to open_log): a file emptied meanwhile gets
 // its header before the row, a file ending inside a line a line end. What
 // the rows hold, and so the header, is the caller's: it is given with the
 // path.
@@ -33,13 +34,21 @@ struct LogFormat {
     LogStart (*classify_start)(std::string_view start);
 };
 
+// What a row waits with, between tries of a lock another program holds: a
+// short wait (10 ms) that answers whatever comes meanwhile, as the program's
+// other waits do. Without one the row's wait answers nothing.
+using LockPause = void (*)();
+
 // Opens `path` for appending; writes the header when the file is new or
 // empty. Returns what is wrong, in a few words, when the file cannot be opened
 // for appending, its first line is neither our header nor blank (a
 // byte-order mark before it is skipped), or another program holds its lock
 // for two seconds; nothing when the log is ready. A file this call created
-// is removed again when it is refused.
-std::optional<std::string> open_log(const std::string& path, LogFormat format);
+// is removed again when it is refused. The signals that would end the program
+// by their default action are held back meanwhile; one that comes, even
+// while the lock is waited for, ends the program at once, without a file
+// this call created. `pause` is what append_to_log waits with.
+std::optional<std::string> open_log(const std::string& path, LogFormat format, LockPause pause = nullptr);
 
 // Appends one row. Returns why it was not written: a full file system, a file
 // that has been removed, a failed write.

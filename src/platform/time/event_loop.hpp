@@ -66,8 +66,9 @@ void wait_writable();
 
 // Runs `action` once at `when`, from the first wait for input or for time
 // that is under way then or after it (never from a wait for room to write, so
-// it cannot land inside a write). One action may be due at a time: a later
-// call replaces it. The action must not wait.
+// it cannot land inside a write). Any number of actions may be due, each run
+// at its own time, the earliest first; an action already due is due once,
+// at the time of the later call. The action must not wait.
 void run_at(MonotonicTime when, void (*action)());
 
 }  // namespace platform

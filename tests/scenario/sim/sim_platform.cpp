@@ -10,8 +10,8 @@
 #include "platform/console.hpp"
 #include "platform/keyboard.hpp"
 #include "platform/plain_output.hpp"
+#include "platform/system/file_pieces.hpp"
 #include "platform/system/log_file.hpp"
-#include "platform/system/whole_file.hpp"
 #include "platform/terminal/session.hpp"
 #include "platform/tone.hpp"
 
@@ -183,7 +183,7 @@ MonotonicTime last_key_arrival()
     return at(machine.first_arrival());
 }
 
-std::optional<std::string> open_log(const std::string& /*path*/, LogFormat /*format*/)
+std::optional<std::string> open_log(const std::string& /*path*/, LogFormat /*format*/, LockPause /*pause*/)
 {
     Machine& machine = Machine::active();
     machine.count_call();
@@ -197,16 +197,21 @@ std::optional<std::string> append_to_log(std::string_view row)
     return machine.append_to_log(std::string(row));
 }
 
-std::optional<std::string> read_whole_file(const std::string& path, std::string& error)
+std::optional<std::string> read_in_pieces(const std::string& path,
+                                          const std::function<void(std::string_view)>& take)
 {
     Machine& machine = Machine::active();
     machine.count_call();
     const auto file = machine.files().find(path);
     if (file == machine.files().end()) {
-        error = "No such file or directory";
-        return std::nullopt;
+        return "No such file or directory";
     }
-    return file->second;
+    // In pieces of a few bytes, so that a record is split across them.
+    constexpr std::size_t piece = 7;
+    for (std::size_t at = 0; at < file->second.size(); at += piece) {
+        take(std::string_view(file->second).substr(at, piece));
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> print_out(std::string_view text)

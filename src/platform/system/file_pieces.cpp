@@ -1,4 +1,4 @@
-#include "platform/system/whole_file.hpp"
+#include "platform/system/file_pieces.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,31 +9,18 @@
 #include <cstring>
 
 namespace platform {
-namespace {
 
-std::string reason(int error_number)
-{
-    return std::strerror(error_number);
-}
-
-}  // namespace
-
-std::optional<std::string> read_whole_file(const std::string& path, std::string& error)
+std::optional<std::string> read_in_pieces(const std::string& path,
+                                          const std::function<void(std::string_view)>& take)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        error = reason(errno);
-        return std::nullopt;
+        return std::strerror(errno);
     }
-    std::string contents;
     struct stat status {};
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        error = "not a regular file";
         close(fd);
-        return std::nullopt;
-    }
-    if (status.st_size > 0) {
-        contents.reserve(static_cast<std::size_t>(status.st_size));
+        return "not a regular file";
     }
     std::array<char, 1 << 16> buffer{};
     for (;;) {
@@ -45,14 +32,14 @@ std::optional<std::string> read_whole_file(const std::string& path, std::string&
             if (errno == EINTR) {
                 continue;
             }
-            error = reason(errno);
+            const int error_number = errno;
             close(fd);
-            return std::nullopt;
+            return std::strerror(error_number);
         }
-        contents.append(buffer.data(), static_cast<std::size_t>(count));
+        take({buffer.data(), static_cast<std::size_t>(count)});
     }
     close(fd);
-    return contents;
+    return std::nullopt;
 }
 
 }  // namespace platform
