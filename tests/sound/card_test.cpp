@@ -7,11 +7,16 @@
 // the stack in RT_SOUND_STACK; a case for another stack skips.
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
+#include <pipewire/pipewire.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +32,7 @@
 
 #include "support/card_recorder.hpp"
 #include "support/monitor_recorder.hpp"
+#include "support/pipewire_stream.hpp"
 #include "support/pty_terminal.hpp"
 #include "support/screen_texts.hpp"
 #include "support/short_waits.hpp"
@@ -381,6 +387,125 @@ TEST_F(CardClient, ARewrittenFrameIsHeardAsTheLaterWrite)
     EXPECT_FLOAT_EQ(heard.samples[buffer - 2 * period - 1], first);
     EXPECT_FLOAT_EQ(heard.samples[buffer - 2 * period], 0.0F);
     EXPECT_FLOAT_EQ(heard.samples[buffer - 1], 0.0F);
+}
+
+// ---------------------------------------------------------------------------
+// A client's one-sample impulses, each placed by the client's own stream's
+// account of when it plays, heard at the card where that account says: on
+// PulseAudio by the stream's latency just before the write, on PipeWire by
+// the cycle's timing report (its instant, the delay to the device, and what
+// the stream holds).
+
+constexpr std::size_t impulse_count = 8;
+
+// The card's impulses (one sample above half scale) after `from`.
+std::vector<double> impulses_heard(const CardRecorder& card, double from, double to)
+{
+    card.wait_until_heard(to, 5.0);
+    const sound_support::Excerpt heard = card.excerpt(from, to);
+    std::vector<double> out;
+    for (std::size_t i = 0; i < heard.samples.size(); ++i) {
+        if (heard.samples[i] > 0.5F) {
+            out.push_back(heard.time_of(static_cast<double>(i)));
+        }
+    }
+    return out;
+}
+
+void expect_heard_where_placed(const std::vector<double>& placed, const std::vector<double>& heard)
+{
+    ASSERT_EQ(heard.size(), placed.size());
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+        const double off = heard[i] - placed[i];
+        std::cout << stack() << " impulse " << i << ": heard " << off * 1e3
+                  << " ms after its client placed it\n";
+        EXPECT_NEAR(off, 0.0, 0.0005) << "impulse " << i;
+    }
+}
+
+TEST(ImpulseAtTheCard, PlaysWherePulseAudiosStreamLatencyPlacesIt)
+{
+    if (!on_card_stack("pulse-tsched") && !on_card_stack("pulse-irq")) {
+        GTEST_SKIP() << "runs under with-card.sh pulse-tsched or pulse-irq";
+    }
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
+    const std::size_t chunk = 480;  // 10 ms
+    pa_buffer_attr attributes{};
+    attributes.maxlength = static_cast<std::uint32_t>(-1);
+    attributes.tlength = static_cast<std::uint32_t>(4 * chunk * sizeof(float));
+    attributes.prebuf = static_cast<std::uint32_t>(-1);
+    attributes.minreq = static_cast<std::uint32_t>(-1);
+    attributes.fragsize = static_cast<std::uint32_t>(-1);
+    int error = 0;
+    pa_simple* stream = pa_simple_new(nullptr, "card impulse test", PA_STREAM_PLAYBACK, "rt_card", "impulses",
+                                      &spec, nullptr, &attributes, &error);
+    ASSERT_NE(stream, nullptr) << pa_strerror(error);
+    const CardRecorder card;
+    std::vector<float> samples(chunk, 0.0F);
+    std::vector<double> placed;
+    const double began = monotonic_now();
+    for (std::size_t n = 0; n < 150; ++n) {  // 1.5 s, an impulse every 0.15 s after the first 0.3 s
+        const bool impulse = n >= 30 && n % 15 == 0 && placed.size() < impulse_count;
+        samples[0] = impulse ? 0.9F : 0.0F;
+        if (impulse) {
+            const pa_usec_t latency = pa_simple_get_latency(stream, &error);
+            placed.push_back(monotonic_now() + 1e-6 * static_cast<double>(latency));
+        }
+        ASSERT_EQ(pa_simple_write(stream, samples.data(), samples.size() * sizeof(float), &error), 0)
+            << pa_strerror(error);
+    }
+    ASSERT_EQ(pa_simple_drain(stream, &error), 0) << pa_strerror(error);
+    pa_simple_free(stream);
+    expect_heard_where_placed(placed, impulses_heard(card, began, monotonic_now()));
+}
+
+TEST(ImpulseAtTheCard, PlaysWherePipeWiresTimingReportPlacesIt)
+{
+    if (!on_card_stack("pipewire")) {
+        GTEST_SKIP() << "runs under with-card.sh pipewire";
+    }
+    if (const char* graph_rate = std::getenv("RT_CARD_GRAPH_RATE");
+        graph_rate != nullptr && *graph_rate != '\0' && std::string(graph_rate) != "48000") {
+        GTEST_SKIP() << "the player's 48 kHz stream is resampled to the graph's " << graph_rate
+                     << " Hz: no impulse stays one sample";
+    }
+    std::array<double, impulse_count> placed{};
+    std::atomic<std::size_t> count{0};
+    std::size_t frame = 0;
+    const std::size_t first = 24000;
+    const std::size_t every = 7213;  // at every phase of a cycle
+    sound_support::PipeWireStream player(
+        sound_support::PipeWireStream::Direction::playback, {{"node.target", "rt_card"}},
+        [&](float* samples, std::size_t frames, const pw_time& time) {
+            const double delay = static_cast<double>(time.delay) * static_cast<double>(time.rate.num) /
+                                 static_cast<double>(time.rate.denom);
+            const double first_plays =
+                1e-9 * static_cast<double>(time.now) + delay +
+                static_cast<double>(time.buffered + time.queued) / sound_support::PipeWireStream::rate;
+            for (std::size_t i = 0; i < frames; ++i, ++frame) {
+                const bool impulse = frame >= first && (frame - first) % every == 0 &&
+                                     count.load(std::memory_order_relaxed) < impulse_count;
+                samples[i] = impulse ? 0.9F : 0.0F;
+                if (impulse) {
+                    const std::size_t n = count.load(std::memory_order_relaxed);
+                    placed[n] = first_plays + static_cast<double>(i) / sound_support::PipeWireStream::rate;
+                    count.store(n + 1, std::memory_order_release);
+                }
+            }
+            return frames;
+        });
+    const CardRecorder card;
+    const double began = monotonic_now();
+    std::string error;
+    ASSERT_TRUE(player.start(error)) << error;
+    const double give_up = monotonic_now() + 10.0;
+    while (count.load(std::memory_order_acquire) < impulse_count && monotonic_now() < give_up) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    player.stop();
+    ASSERT_EQ(count.load(std::memory_order_acquire), impulse_count);
+    expect_heard_where_placed({placed.begin(), placed.end()}, impulses_heard(card, began, monotonic_now()));
 }
 
 // ---------------------------------------------------------------------------
