@@ -396,6 +396,24 @@ TEST_F(CardClient, ARewrittenFrameIsHeardAsTheLaterWrite)
 // the cycle's timing report (its instant, the delay to the device, and what
 // the stream holds).
 
+// The card's runs, for a message.
+std::string runs_told(const CardRecorder& card)
+{
+    std::ostringstream out;
+    for (const CardRun& run : card.runs()) {
+        out << "\n  run " << std::hex << run.run << std::dec << ": " << run.rate << " Hz, " << run.channels
+            << " ch, period " << run.period_frames << ", buffer " << run.buffer_frames << ", written "
+            << run.written;
+        if (run.t0) {
+            out << ", started at " << *run.t0;
+        }
+        if (run.end_frame) {
+            out << (run.xrun ? ", xrun" : ", stopped") << " at frame " << *run.end_frame;
+        }
+    }
+    return out.str();
+}
+
 constexpr std::size_t impulse_count = 8;
 
 // The card's impulses (one sample above half scale) after `from`.
@@ -472,7 +490,11 @@ TEST(ImpulseAtTheCard, PlaysWherePipeWiresTimingReportPlacesIt)
     std::array<double, impulse_count> placed{};
     std::atomic<std::size_t> count{0};
     std::size_t frame = 0;
-    const std::size_t first = 24000;
+    // The sink's rate follows the card through a loop that settles within
+    // a second or two of the node resuming (its reports are up to a
+    // millisecond off before, at the smallest quanta); the program's tone
+    // comes two seconds at least into its wait.
+    const std::size_t first = 120000;
     const std::size_t every = 7213;  // at every phase of a cycle
     sound_support::PipeWireStream player(
         sound_support::PipeWireStream::Direction::playback, {{"node.target", "rt_card"}},
@@ -505,6 +527,7 @@ TEST(ImpulseAtTheCard, PlaysWherePipeWiresTimingReportPlacesIt)
     std::this_thread::sleep_for(300ms);
     player.stop();
     ASSERT_EQ(count.load(std::memory_order_acquire), impulse_count);
+    std::cout << "the card's runs:" << runs_told(card) << "\n";
     expect_heard_where_placed({placed.begin(), placed.end()}, impulses_heard(card, began, monotonic_now()));
 }
 
@@ -537,24 +560,6 @@ double key_delay_through_the_pty()
     reader.wait_exit(2s);
     std::sort(delays.begin(), delays.end());
     return delays[delays.size() / 2];
-}
-
-// The card's runs, for a failure's message.
-std::string runs_told(const CardRecorder& card)
-{
-    std::ostringstream out;
-    for (const CardRun& run : card.runs()) {
-        out << "\n  run " << std::hex << run.run << std::dec << ": " << run.rate << " Hz, " << run.channels
-            << " ch, period " << run.period_frames << ", buffer " << run.buffer_frames << ", written "
-            << run.written;
-        if (run.t0) {
-            out << ", started at " << *run.t0;
-        }
-        if (run.end_frame) {
-            out << (run.xrun ? ", xrun" : ", stopped") << " at frame " << *run.end_frame;
-        }
-    }
-    return out.str();
 }
 
 struct LoggedRow {
