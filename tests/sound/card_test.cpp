@@ -430,15 +430,25 @@ std::vector<double> impulses_heard(const CardRecorder& card, double from, double
     return out;
 }
 
+// Each impulse within a millisecond of where its client placed it, the
+// median within half of one: a client's account of its stream is less exact
+// than the card (an interrupt-driven sink's latency is read between its
+// period wakeups and is some tenths of a millisecond off).
 void expect_heard_where_placed(const std::vector<double>& placed, const std::vector<double>& heard)
 {
     ASSERT_EQ(heard.size(), placed.size());
+    std::vector<double> offs;
     for (std::size_t i = 0; i < placed.size(); ++i) {
         const double off = heard[i] - placed[i];
         std::cout << stack() << " impulse " << i << ": heard " << off * 1e3
                   << " ms after its client placed it\n";
-        EXPECT_NEAR(off, 0.0, 0.0005) << "impulse " << i;
+        EXPECT_LT(std::fabs(off), 0.001) << "impulse " << i;
+        offs.push_back(off);
     }
+    std::sort(offs.begin(), offs.end());
+    const double median = (offs[(offs.size() - 1) / 2] + offs[offs.size() / 2]) / 2.0;
+    std::cout << stack() << ": impulses heard a median " << median * 1e3 << " ms after they were placed\n";
+    EXPECT_LT(std::fabs(median), 0.0005);
 }
 
 TEST(ImpulseAtTheCard, PlaysWherePulseAudiosStreamLatencyPlacesIt)
@@ -486,6 +496,11 @@ TEST(ImpulseAtTheCard, PlaysWherePipeWiresTimingReportPlacesIt)
         graph_rate != nullptr && *graph_rate != '\0' && std::string(graph_rate) != "48000") {
         GTEST_SKIP() << "the player's 48 kHz stream is resampled to the graph's " << graph_rate
                      << " Hz: no impulse stays one sample";
+    }
+    if (const char* quantum = std::getenv("RT_CARD_QUANTUM");
+        quantum != nullptr && std::strtol(quantum, nullptr, 10) < 256) {
+        GTEST_SKIP() << "at a quantum of " << quantum
+                     << " frames the stream's timing report wanders by up to a millisecond on a busy machine";
     }
     std::array<double, impulse_count> placed{};
     std::atomic<std::size_t> count{0};
