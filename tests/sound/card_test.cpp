@@ -7,11 +7,16 @@
 // the stack in RT_SOUND_STACK; a case for another stack skips.
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
+#include <pipewire/pipewire.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +32,7 @@
 
 #include "support/card_recorder.hpp"
 #include "support/monitor_recorder.hpp"
+#include "support/pipewire_stream.hpp"
 #include "support/pty_terminal.hpp"
 #include "support/screen_texts.hpp"
 #include "support/short_waits.hpp"
@@ -384,6 +390,163 @@ TEST_F(CardClient, ARewrittenFrameIsHeardAsTheLaterWrite)
 }
 
 // ---------------------------------------------------------------------------
+// A client's one-sample impulses, each placed by the client's own stream's
+// account of when it plays, heard at the card where that account says: on
+// PulseAudio by the stream's latency just before the write, on PipeWire by
+// the cycle's timing report (its instant, the delay to the device, and what
+// the stream holds).
+
+// The card's runs, for a message.
+std::string runs_told(const CardRecorder& card)
+{
+    std::ostringstream out;
+    for (const CardRun& run : card.runs()) {
+        out << "\n  run " << std::hex << run.run << std::dec << ": " << run.rate << " Hz, " << run.channels
+            << " ch, period " << run.period_frames << ", buffer " << run.buffer_frames << ", written "
+            << run.written;
+        if (run.t0) {
+            out << ", started at " << *run.t0;
+        }
+        if (run.end_frame) {
+            out << (run.xrun ? ", xrun" : ", stopped") << " at frame " << *run.end_frame;
+        }
+    }
+    return out.str();
+}
+
+constexpr std::size_t impulse_count = 8;
+
+// The card's impulses (one sample above half scale) after `from`.
+std::vector<double> impulses_heard(const CardRecorder& card, double from, double to)
+{
+    card.wait_until_heard(to, 5.0);
+    const sound_support::Excerpt heard = card.excerpt(from, to);
+    std::vector<double> out;
+    for (std::size_t i = 0; i < heard.samples.size(); ++i) {
+        if (heard.samples[i] > 0.5F) {
+            out.push_back(heard.time_of(static_cast<double>(i)));
+        }
+    }
+    return out;
+}
+
+// Each impulse within a millisecond of where its client placed it, the
+// median within half of one: a client's account of its stream is less exact
+// than the card (an interrupt-driven sink's latency is read between its
+// period wakeups and is some tenths of a millisecond off).
+void expect_heard_where_placed(const std::vector<double>& placed, const std::vector<double>& heard)
+{
+    ASSERT_EQ(heard.size(), placed.size());
+    std::vector<double> offs;
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+        const double off = heard[i] - placed[i];
+        std::cout << stack() << " impulse " << i << ": heard " << off * 1e3
+                  << " ms after its client placed it\n";
+        EXPECT_LT(std::fabs(off), 0.001) << "impulse " << i;
+        offs.push_back(off);
+    }
+    std::sort(offs.begin(), offs.end());
+    const double median = (offs[(offs.size() - 1) / 2] + offs[offs.size() / 2]) / 2.0;
+    std::cout << stack() << ": impulses heard a median " << median * 1e3 << " ms after they were placed\n";
+    EXPECT_LT(std::fabs(median), 0.0005);
+}
+
+TEST(ImpulseAtTheCard, PlaysWherePulseAudiosStreamLatencyPlacesIt)
+{
+    if (!on_card_stack("pulse-tsched") && !on_card_stack("pulse-irq")) {
+        GTEST_SKIP() << "runs under with-card.sh pulse-tsched or pulse-irq";
+    }
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
+    const std::size_t chunk = 480;  // 10 ms
+    pa_buffer_attr attributes{};
+    attributes.maxlength = static_cast<std::uint32_t>(-1);
+    attributes.tlength = static_cast<std::uint32_t>(4 * chunk * sizeof(float));
+    attributes.prebuf = static_cast<std::uint32_t>(-1);
+    attributes.minreq = static_cast<std::uint32_t>(-1);
+    attributes.fragsize = static_cast<std::uint32_t>(-1);
+    int error = 0;
+    pa_simple* stream = pa_simple_new(nullptr, "card impulse test", PA_STREAM_PLAYBACK, "rt_card", "impulses",
+                                      &spec, nullptr, &attributes, &error);
+    ASSERT_NE(stream, nullptr) << pa_strerror(error);
+    const CardRecorder card;
+    std::vector<float> samples(chunk, 0.0F);
+    std::vector<double> placed;
+    const double began = monotonic_now();
+    for (std::size_t n = 0; n < 150; ++n) {  // 1.5 s, an impulse every 0.15 s after the first 0.3 s
+        const bool impulse = n >= 30 && n % 15 == 0 && placed.size() < impulse_count;
+        samples[0] = impulse ? 0.9F : 0.0F;
+        if (impulse) {
+            const pa_usec_t latency = pa_simple_get_latency(stream, &error);
+            placed.push_back(monotonic_now() + 1e-6 * static_cast<double>(latency));
+        }
+        ASSERT_EQ(pa_simple_write(stream, samples.data(), samples.size() * sizeof(float), &error), 0)
+            << pa_strerror(error);
+    }
+    ASSERT_EQ(pa_simple_drain(stream, &error), 0) << pa_strerror(error);
+    pa_simple_free(stream);
+    expect_heard_where_placed(placed, impulses_heard(card, began, monotonic_now()));
+}
+
+TEST(ImpulseAtTheCard, PlaysWherePipeWiresTimingReportPlacesIt)
+{
+    if (!on_card_stack("pipewire")) {
+        GTEST_SKIP() << "runs under with-card.sh pipewire";
+    }
+    if (const char* graph_rate = std::getenv("RT_CARD_GRAPH_RATE");
+        graph_rate != nullptr && *graph_rate != '\0' && std::string(graph_rate) != "48000") {
+        GTEST_SKIP() << "the player's 48 kHz stream is resampled to the graph's " << graph_rate
+                     << " Hz: no impulse stays one sample";
+    }
+    if (const char* quantum = std::getenv("RT_CARD_QUANTUM");
+        quantum != nullptr && std::strtol(quantum, nullptr, 10) < 256) {
+        GTEST_SKIP() << "at a quantum of " << quantum
+                     << " frames the stream's timing report wanders by up to a millisecond on a busy machine";
+    }
+    std::array<double, impulse_count> placed{};
+    std::atomic<std::size_t> count{0};
+    std::size_t frame = 0;
+    // The sink's rate follows the card through a loop that settles within
+    // a second or two of the node resuming (its reports are up to a
+    // millisecond off before, at the smallest quanta); the program's tone
+    // comes two seconds at least into its wait.
+    const std::size_t first = 120000;
+    const std::size_t every = 7213;  // at every phase of a cycle
+    sound_support::PipeWireStream player(
+        sound_support::PipeWireStream::Direction::playback, {{"node.target", "rt_card"}},
+        [&](float* samples, std::size_t frames, const pw_time& time) {
+            const double delay = static_cast<double>(time.delay) * static_cast<double>(time.rate.num) /
+                                 static_cast<double>(time.rate.denom);
+            const double first_plays =
+                1e-9 * static_cast<double>(time.now) + delay +
+                static_cast<double>(time.buffered + time.queued) / sound_support::PipeWireStream::rate;
+            for (std::size_t i = 0; i < frames; ++i, ++frame) {
+                const bool impulse = frame >= first && (frame - first) % every == 0 &&
+                                     count.load(std::memory_order_relaxed) < impulse_count;
+                samples[i] = impulse ? 0.9F : 0.0F;
+                if (impulse) {
+                    const std::size_t n = count.load(std::memory_order_relaxed);
+                    placed[n] = first_plays + static_cast<double>(i) / sound_support::PipeWireStream::rate;
+                    count.store(n + 1, std::memory_order_release);
+                }
+            }
+            return frames;
+        });
+    const CardRecorder card;
+    const double began = monotonic_now();
+    std::string error;
+    ASSERT_TRUE(player.start(error)) << error;
+    const double give_up = monotonic_now() + 10.0;
+    while (count.load(std::memory_order_acquire) < impulse_count && monotonic_now() < give_up) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    player.stop();
+    ASSERT_EQ(count.load(std::memory_order_acquire), impulse_count);
+    std::cout << "the card's runs:" << runs_told(card) << "\n";
+    expect_heard_where_placed({placed.begin(), placed.end()}, impulses_heard(card, began, monotonic_now()));
+}
+
+// ---------------------------------------------------------------------------
 // The real program at the card.
 
 // What a key takes through the pseudo-terminal to a reader that stamps it as
@@ -414,24 +577,6 @@ double key_delay_through_the_pty()
     return delays[delays.size() / 2];
 }
 
-// The card's runs, for a failure's message.
-std::string runs_told(const CardRecorder& card)
-{
-    std::ostringstream out;
-    for (const CardRun& run : card.runs()) {
-        out << "\n  run " << std::hex << run.run << std::dec << ": " << run.rate << " Hz, " << run.channels
-            << " ch, period " << run.period_frames << ", buffer " << run.buffer_frames << ", written "
-            << run.written;
-        if (run.t0) {
-            out << ", started at " << *run.t0;
-        }
-        if (run.end_frame) {
-            out << (run.xrun ? ", xrun" : ", stopped") << " at frame " << *run.end_frame;
-        }
-    }
-    return out.str();
-}
-
 struct LoggedRow {
     std::string outcome;
     double milliseconds = 0.0;
@@ -458,6 +603,18 @@ std::vector<LoggedRow> read_log(const std::string& path)
     }
     return rows;
 }
+
+// The bounds hold the release build to a fraction of the smallest cycle. A
+// sanitized program runs several times slower, and its key's stamp wanders
+// by a few tenths of a millisecond at the smallest quanta; it is held to
+// what still tells a cycle of 64 frames or more.
+#ifdef SANITIZED_PROGRAM
+constexpr double trial_error_bound_ms = 2.0;
+constexpr double median_error_bound_ms = 1.0;
+#else
+constexpr double trial_error_bound_ms = 1.0;
+constexpr double median_error_bound_ms = 0.25;
+#endif
 
 TEST(ProgramAtTheCard, TheLogIsTheKeyLessTheOnsetTheCardPlayed)
 {
@@ -520,13 +677,13 @@ TEST(ProgramAtTheCard, TheLogIsTheKeyLessTheOnsetTheCardPlayed)
         errors.push_back(error);
         // One graph cycle at the smallest quantum (32 frames at 48 kHz) is
         // 0.67 ms: a trial off by more than a millisecond is wrong.
-        EXPECT_LT(std::fabs(error), 1.0) << "trial " << i;
+        EXPECT_LT(std::fabs(error), trial_error_bound_ms) << "trial " << i;
     }
     ASSERT_GE(errors.size(), 2U) << "too few keys written on time";
     std::sort(errors.begin(), errors.end());
     const double median = (errors[(errors.size() - 1) / 2] + errors[errors.size() / 2]) / 2.0;
     std::cout << stack() << ": median error " << median << " ms\n";
-    EXPECT_LT(std::fabs(median), 0.25);
+    EXPECT_LT(std::fabs(median), median_error_bound_ms);
 }
 
 }  // namespace
