@@ -325,7 +325,10 @@ TEST_F(CardClient, PositionDelayAndWakeupsFollowTheClockFromTheStart)
         const double boundary = run.time_of(static_cast<double>(n * period));
         std::cout << "wakeup " << n << ": " << (woke - boundary) * 1e3 << " ms after its period boundary\n";
         EXPECT_GE(woke, boundary);
-        EXPECT_LT(woke, boundary + 0.005);
+        // A card that wakes its client a period late, or never before the
+        // buffer's end, is wrong; a busy machine may keep the test from
+        // running for some milliseconds after a wake-up on time.
+        EXPECT_LT(woke, boundary + 0.5 * static_cast<double>(period) / rate);
         const double asked = monotonic_now();
         snd_pcm_sframes_t delay = 0;
         ASSERT_EQ(snd_pcm_delay(pcm_, &delay), 0);

@@ -4,8 +4,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
-#include "platform/system/whole_file.hpp"
+#include "platform/system/file_pieces.hpp"
 #include "platform/terminal/pure/terminfo.hpp"
 
 namespace platform {
@@ -26,13 +27,12 @@ std::optional<TerminfoColours> terminfo_colours(const std::string& term)
 {
     const TerminfoPlaces places{variable("TERMINFO"), variable("HOME"), variable("TERMINFO_DIRS")};
     for (const std::string& path : terminfo_candidates(term, places)) {
-        std::string error;
-        const auto entry = read_whole_file(path, error);
-        if (!entry) {
+        std::string entry;
+        if (read_in_pieces(path, [&entry](std::string_view piece) { entry.append(piece); })) {
             continue;
         }
-        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(entry->data()),
-                                                  entry->size());
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(entry.data()),
+                                                  entry.size());
         if (auto colours = parse_terminfo(bytes)) {
             return colours;
         }

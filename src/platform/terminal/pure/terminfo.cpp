@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 
 namespace platform {
 namespace {
@@ -206,14 +205,15 @@ std::vector<std::string> terminfo_candidates(std::string_view term, const Termin
     if (term.empty() || term.find('/') != std::string_view::npos) {
         return files;
     }
-    std::array<char, 3> hex{};
-    std::snprintf(hex.data(), hex.size(), "%02x", static_cast<unsigned char>(term.front()));
+    constexpr std::string_view hex_digits = "0123456789abcdef";
+    const auto first = static_cast<unsigned char>(term.front());
+    const std::string hex{hex_digits[first >> 4U], hex_digits[first & 0x0FU]};
     const auto add = [&](const std::string& directory) {
         if (directory.empty()) {
             return;
         }
         files.push_back(directory + '/' + term.front() + '/' + std::string(term));
-        files.push_back(directory + '/' + hex.data() + '/' + std::string(term));
+        files.push_back(directory + '/' + hex + '/' + std::string(term));
     };
     const std::array<std::string, 3> system_directories = {"/etc/terminfo", "/lib/terminfo",
                                                            "/usr/share/terminfo"};
