@@ -15,17 +15,19 @@ namespace {
 // PortAudio is loaded at run time rather than linked: the dynamic loader
 // would otherwise map it, ALSA and JACK before the first screen, which costs
 // more than all the rest of the start-up.
+#define PORTAUDIO_FUNCTIONS(X)                           \
+    X(Initialize, Pa_Initialize)                         \
+    X(Terminate, Pa_Terminate)                           \
+    X(GetDefaultOutputDevice, Pa_GetDefaultOutputDevice) \
+    X(GetDeviceInfo, Pa_GetDeviceInfo)                   \
+    X(OpenStream, Pa_OpenStream)                         \
+    X(StartStream, Pa_StartStream)                       \
+    X(AbortStream, Pa_AbortStream)                       \
+    X(CloseStream, Pa_CloseStream)                       \
+    X(IsStreamActive, Pa_IsStreamActive)                 \
+    X(GetStreamTime, Pa_GetStreamTime)
 struct PortAudio {
-    decltype(&Pa_Initialize) Initialize = nullptr;
-    decltype(&Pa_Terminate) Terminate = nullptr;
-    decltype(&Pa_GetDefaultOutputDevice) GetDefaultOutputDevice = nullptr;
-    decltype(&Pa_GetDeviceInfo) GetDeviceInfo = nullptr;
-    decltype(&Pa_OpenStream) OpenStream = nullptr;
-    decltype(&Pa_StartStream) StartStream = nullptr;
-    decltype(&Pa_AbortStream) AbortStream = nullptr;
-    decltype(&Pa_CloseStream) CloseStream = nullptr;
-    decltype(&Pa_IsStreamActive) IsStreamActive = nullptr;
-    decltype(&Pa_GetStreamTime) GetStreamTime = nullptr;
+    PORTAUDIO_FUNCTIONS(LOADED_FUNCTION)
     // ALSA's, reached through PortAudio's dependencies: ALSA reads its
     // configuration once per process, and its pulse hook makes the sound
     // server the default device only if one answered at that reading.
@@ -34,28 +36,11 @@ struct PortAudio {
 
 const PortAudio* load_portaudio()
 {
-    static const PortAudio* const loaded = []() -> const PortAudio* {
-        void* library = dlopen("libportaudio.so.2", RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) {
-            return nullptr;
-        }
-        auto* pa = new PortAudio;  // lives as long as the library, to the end of the process
-        if (resolve(library, pa->Initialize, "Pa_Initialize") &&
-            resolve(library, pa->Terminate, "Pa_Terminate") &&
-            resolve(library, pa->GetDefaultOutputDevice, "Pa_GetDefaultOutputDevice") &&
-            resolve(library, pa->GetDeviceInfo, "Pa_GetDeviceInfo") &&
-            resolve(library, pa->OpenStream, "Pa_OpenStream") &&
-            resolve(library, pa->StartStream, "Pa_StartStream") &&
-            resolve(library, pa->AbortStream, "Pa_AbortStream") &&
-            resolve(library, pa->CloseStream, "Pa_CloseStream") &&
-            resolve(library, pa->IsStreamActive, "Pa_IsStreamActive") &&
-            resolve(library, pa->GetStreamTime, "Pa_GetStreamTime")) {
-            resolve(library, pa->forget_alsa_configuration, "snd_config_update_free_global");
-            return pa;
-        }
-        delete pa;
-        return nullptr;
-    }();
+    static const PortAudio* const loaded =
+        load_library<PortAudio>("libportaudio.so.2", [](void* library, PortAudio& table) {
+            resolve(library, table.forget_alsa_configuration, "snd_config_update_free_global");  // optional
+            return all_resolved({PORTAUDIO_FUNCTIONS(RESOLVE_LOADED_FUNCTION)});
+        });
     return loaded;
 }
 
