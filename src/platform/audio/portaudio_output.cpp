@@ -2,8 +2,14 @@
 // PulseAudio server and plain ALSA through ALSA's default device.
 #include <dlfcn.h>
 #include <portaudio.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/audio/loaded_library.hpp"
 #include "platform/audio/output.hpp"
@@ -44,6 +50,56 @@ const PortAudio* load_portaudio()
     return loaded;
 }
 
+// What PortAudio finds when it is initialised: the sound cards (their
+// device nodes) and ALSA's configuration files, as their modification times
+// and inodes; -1 for a file that is not there.
+std::vector<std::int64_t> sound_devices_signature()
+{
+    std::vector<std::string> paths{"/dev/snd", "/etc/asound.conf"};
+    if (const char* home = std::getenv("HOME")) {
+        paths.push_back(std::string(home) + "/.asoundrc");
+    }
+    std::vector<std::int64_t> signature;
+    for (const std::string& path : paths) {
+        struct stat status {};
+        if (stat(path.c_str(), &status) == 0) {
+            signature.insert(signature.end(), {static_cast<std::int64_t>(status.st_ino),
+                                               status.st_mtim.tv_sec, status.st_mtim.tv_nsec});
+        } else {
+            signature.push_back(-1);
+        }
+    }
+    return signature;
+}
+
+// PortAudio stays initialised from one output to the next while the sound
+// devices' signature holds. Each initialisation reads ALSA's configuration
+// afresh and loads every PCM plugin it names, some with the video codec
+// libraries behind them, and terminating unloads them again: their
+// constructors leave kilobytes behind at each load, so initialising at
+// every trial where no output answers grew the program by about 13 kB a
+// trial. A card plugged in or out, or a configuration file changed, has
+// PortAudio initialised again. A sound server that starts later is found by
+// the native outputs, tried first. The control thread's only.
+bool portaudio_initialized(const PortAudio& pa)
+{
+    static bool initialized = false;
+    static std::vector<std::int64_t> initialized_for;
+    std::vector<std::int64_t> signature = sound_devices_signature();
+    if (initialized && signature == initialized_for) {
+        return true;
+    }
+    if (initialized) {
+        pa.Terminate();
+    }
+    if (pa.forget_alsa_configuration != nullptr) {
+        pa.forget_alsa_configuration();  // the files are read again
+    }
+    initialized = pa.Initialize() == paNoError;
+    initialized_for = std::move(signature);
+    return initialized;
+}
+
 // Each callback costs a few hand-overs between PortAudio's thread, ALSA's
 // pulse plugin and the server, about 150 us of processor in all: the stream
 // runs through the whole random wait, so buffers are long. A tone still ends
@@ -59,9 +115,6 @@ public:
             stop();
             close();
         }
-        if (initialized_) {
-            pa_.Terminate();
-        }
     }
     PortAudioOutput(const PortAudioOutput&) = delete;
     PortAudioOutput& operator=(const PortAudioOutput&) = delete;
@@ -69,14 +122,8 @@ public:
     bool open(ToneRenderer& renderer) override
     {
         renderer_ = &renderer;
-        if (!initialized_) {
-            if (pa_.forget_alsa_configuration != nullptr) {
-                pa_.forget_alsa_configuration();  // a server started since is found
-            }
-            initialized_ = pa_.Initialize() == paNoError;
-            if (!initialized_) {
-                return false;
-            }
+        if (!portaudio_initialized(pa_)) {
+            return false;
         }
         const PaDeviceIndex device = pa_.GetDefaultOutputDevice();
         const PaDeviceInfo* info = device == paNoDevice ? nullptr : pa_.GetDeviceInfo(device);
@@ -139,7 +186,6 @@ private:
     CountedOutputTime output_time_;
     PaStream* stream_ = nullptr;
     unsigned rate_ = 48000;
-    bool initialized_ = false;
 };
 
 }  // namespace
