@@ -88,6 +88,9 @@ TEST_P(NoThread, TheBellStandsInForTheToneAndATrialIsTimed)
     const uid_t user = unused_user();
     Sandbox sandbox;
     PtyTerminal::Options options = as_another_user(user, user, sandbox);
+    // LeakSanitizer's check at the exit needs a thread of its own, which
+    // cannot be had either (ignored where the program is not sanitized).
+    options.environment.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
     const std::string processes = std::to_string(GetParam());
     options.arguments.insert(options.arguments.begin(),
                              {"--nproc=" + processes + ':' + processes, options.program});
@@ -114,7 +117,9 @@ TEST_P(SmallStack, ATrialIsTimedAndTheTerminalIsRestored)
     }
     // Without address randomization: the kernel takes a random part of up
     // to 8 kB off the top of a randomized stack, and with 16 kB the dynamic
-    // loader then fails now and again, before the program runs at all.
+    // loader then fails now and again, before the program runs at all. With
+    // the real clock: the fake one is a preloaded library whose own needs
+    // are not the program's (with AddressSanitizer's runtime it hangs).
     struct utsname system {};
     uname(&system);
     const std::string bytes = std::to_string(GetParam() * 1024);
@@ -122,7 +127,7 @@ TEST_P(SmallStack, ATrialIsTimedAndTheTerminalIsRestored)
     PtyTerminal t({"/usr/bin/setarch",
                    {system.machine, "--addr-no-randomize", "/usr/bin/prlimit",
                     "--stack=" + bytes + ':' + bytes, program_under_test()},
-                   environment_for(sandbox, Waits::shortest),
+                   environment_for(sandbox, Waits::real_clock),
                    25,
                    80});
     ASSERT_NO_FATAL_FAILURE(expect_a_trial_and_a_clean_exit(t));
