@@ -1,9 +1,12 @@
 // Memory per trial where no audio output answers: programs run side by side
 // on pseudo-terminals of their own, each through the same timed trials (a
 // key right after the tone, the terminal bell here), and the resident set
-// (VmRSS of /proc/PID/status) is read at each quit prompt. The growth per
-// trial is the least-squares slope over the trials after the first few,
-// which still map the audio libraries and their configuration.
+// (VmRSS of /proc/PID/status, and its anonymous part, RssAnon) is read at
+// each quit prompt. The growth per trial is the median of the slopes
+// between every two trials after the first few, which still map the audio
+// libraries and their configuration: a leak shows as its steady slope,
+// while a heap that steps up once or twice in a hundred trials does not
+// pass for one.
 //
 //   bench_trial_memory [--trials N] [--skip N] [--csv FILE] [--reference NAME=PROGRAM] NAME=PROGRAM...
 //
@@ -19,6 +22,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_common.hpp"
@@ -34,16 +38,18 @@ struct Subject {
     std::string program;
     bool reference = false;
     std::vector<long> rss_kb;  // at each trial's quit prompt
+    std::vector<long> anonymous_kb;
     std::string failure;
 };
 
-long resident_kb(pid_t pid)
+// A "Name:   N kB" field of /proc/PID/status; -1 when there is none.
+long status_kb(pid_t pid, const std::string& field)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.rfind(field + ':', 0) == 0) {
+            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
         }
     }
     return -1;
@@ -77,7 +83,8 @@ void run_trials(Subject& subject, int trials)
                 subject.failure = "no quit prompt in trial " + std::to_string(n);
                 break;
             }
-            subject.rss_kb.push_back(resident_kb(t.pid()));
+            subject.rss_kb.push_back(status_kb(t.pid(), "VmRSS"));
+            subject.anonymous_kb.push_back(status_kb(t.pid(), "RssAnon"));
             t.send(" ");
         }
         t.send("\x1b");
@@ -86,25 +93,17 @@ void run_trials(Subject& subject, int trials)
     std::filesystem::remove_all(home);
 }
 
-// Least-squares slope of the values from `skip` on, per trial.
+// The median of the slopes between every two of the values from `skip`
+// on, per trial.
 double slope(const std::vector<long>& values, std::size_t skip)
 {
-    double n = 0;
-    double sx = 0;
-    double sy = 0;
-    double sxx = 0;
-    double sxy = 0;
+    std::vector<double> slopes;
     for (std::size_t i = skip; i < values.size(); ++i) {
-        const auto x = static_cast<double>(i);
-        const auto y = static_cast<double>(values[i]);
-        n += 1;
-        sx += x;
-        sy += y;
-        sxx += x * x;
-        sxy += x * y;
+        for (std::size_t j = i + 1; j < values.size(); ++j) {
+            slopes.push_back(static_cast<double>(values[j] - values[i]) / static_cast<double>(j - i));
+        }
     }
-    const double d = n * sxx - sx * sx;
-    return d == 0 ? 0.0 : (n * sxy - sx * sy) / d;
+    return bench::median(std::move(slopes));
 }
 
 }  // namespace
@@ -133,7 +132,7 @@ int main(int argc, char** argv)
                     "NAME=PROGRAM] "
                     "NAME=PROGRAM...");
             }
-            subjects.push_back({named.substr(0, equals), named.substr(equals + 1), reference, {}, {}});
+            subjects.push_back({named.substr(0, equals), named.substr(equals + 1), reference, {}, {}, {}});
         }
     }
     if (subjects.empty() || trials <= static_cast<int>(skip) + 1) {
@@ -153,7 +152,7 @@ int main(int argc, char** argv)
         std::ofstream out(csv);
         out << "trial";
         for (const Subject& s : subjects) {
-            out << ',' << s.name << "_rss_kb";
+            out << ',' << s.name << "_rss_kb," << s.name << "_anonymous_kb";
         }
         out << '\n';
         for (int n = 0; n < trials; ++n) {
@@ -161,7 +160,10 @@ int main(int argc, char** argv)
             for (const Subject& s : subjects) {
                 out << ',';
                 if (static_cast<std::size_t>(n) < s.rss_kb.size()) {
-                    out << s.rss_kb[static_cast<std::size_t>(n)];
+                    out << s.rss_kb[static_cast<std::size_t>(n)] << ','
+                        << s.anonymous_kb[static_cast<std::size_t>(n)];
+                } else {
+                    out << ',';
                 }
             }
             out << '\n';
@@ -171,11 +173,13 @@ int main(int argc, char** argv)
     // A page is 4 kB; growth below a tenth of one a trial is noise.
     constexpr double noise_kb_per_trial = 0.4;
     bool all_flat = true;
-    std::printf("Memory per trial with no audio output, %d trials (slope over trials %zu-%d):\n", trials,
+    std::printf("Memory per trial with no audio output, %d trials (growth over trials %zu-%d):\n", trials,
                 skip + 1, trials);
-    std::printf("| program  | RSS at trial %zu | RSS at trial %d | growth per trial | flat |\n", skip + 1,
-                trials);
-    std::printf("| ---      | ---            | ---             | ---              | ---  |\n");
+    std::printf(
+        "| program  | RSS at trial %zu | RSS at trial %d | anonymous at %d | growth per trial | flat |\n",
+        skip + 1, trials, trials);
+    std::printf(
+        "| ---      | ---            | ---             | ---             | ---              | ---  |\n");
     for (const Subject& s : subjects) {
         if (!s.failure.empty()) {
             std::printf("| %-8s | %s |\n", s.name.c_str(), s.failure.c_str());
@@ -187,10 +191,13 @@ int main(int argc, char** argv)
         if (!s.reference) {
             all_flat = all_flat && flat;
         }
-        std::printf("| %-8s | %8ld kB    | %8ld kB     | %+9.2f kB     | %s |\n", s.name.c_str(),
-                    s.rss_kb[skip], s.rss_kb.back(), growth,
+        std::printf("| %-8s | %8ld kB    | %8ld kB     | %8ld kB     | %+9.2f kB     | %s |\n",
+                    s.name.c_str(), s.rss_kb[skip], s.rss_kb.back(), s.anonymous_kb.back(), growth,
                     s.reference ? "(reference)" : bench::verdict(flat));
     }
-    std::printf("(flat: growth per trial under %.1f kB, a tenth of a page)\n", noise_kb_per_trial);
+    std::printf(
+        "(flat: growth per trial, the median of the slopes between every two trials, under %.1f kB,\n"
+        " a tenth of a page; each trial's figures in the CSV)\n",
+        noise_kb_per_trial);
     return all_flat ? 0 : 3;
 }
