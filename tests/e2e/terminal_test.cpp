@@ -114,56 +114,6 @@ TEST_P(PausedReader, SignalEndsTheProgramWithinASecond)
 
 INSTANTIATE_TEST_SUITE_P(Signals, PausedReader, testing::Values(SIGTERM, SIGINT, SIGHUP), signal_name);
 
-// The program run as another user, wherever the build tree stands (a clone
-// in root's home, mode 0700, is out of every other user's reach): a copy of
-// it in the sandbox, which that user is given, beside copies of the files the
-// sanitizers' options name.
-PtyTerminal::Options as_another_user(uid_t user, gid_t group, const Sandbox& sandbox)
-{
-    namespace fs = std::filesystem;
-    constexpr auto readable =
-        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
-    constexpr auto runnable =
-        readable | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-    const fs::path bin = sandbox.directory() / "bin";
-    fs::create_directory(bin);
-    fs::permissions(bin, runnable);
-    const fs::path program = bin / "reaction-timer";
-    fs::copy_file(program_under_test(), program);
-    fs::permissions(program, runnable);
-
-    PtyTerminal::Options options{"/usr/bin/setpriv",
-                                 {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(group),
-                                  "--clear-groups", program.string()},
-                                 environment_for(sandbox, Waits::real_clock),
-                                 200,
-                                 500};
-    const std::regex sanitizer_options("([A-Z]+SAN_OPTIONS)=(.*)");
-    const std::regex suppressions("(^|:)suppressions=([^:]+)");
-    for (const std::string& entry : program_environment(options)) {
-        std::smatch variable;
-        std::smatch file;
-        if (!std::regex_match(entry, variable, sanitizer_options)) {
-            continue;
-        }
-        std::string value = variable[2].str();
-        if (!std::regex_search(value, file, suppressions)) {
-            continue;
-        }
-        const fs::path copy = bin / (variable[1].str() + ".supp");
-        fs::copy_file(file[2].str(), copy);
-        fs::permissions(copy, readable);
-        value.replace(static_cast<std::size_t>(file.position(2)), static_cast<std::size_t>(file.length(2)),
-                      copy.string());
-        options.environment.emplace_back(variable[1].str(), value);
-    }
-    if (chown(sandbox.directory().c_str(), user, group) != 0) {
-        throw std::runtime_error("cannot give " + sandbox.directory().string() + " to user " +
-                                 std::to_string(user));
-    }
-    return options;
-}
-
 // Under su or sudo -u the terminal belongs to another user, so its path
 // cannot be opened again; the program still writes without blocking.
 TEST(PausedReaderOfAnotherUser, SigtermEndsTheProgramWithinASecond)

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -229,6 +230,52 @@ bool in_raw_mode(const PtyTerminal& t)
 {
     const struct termios modes = t.slave_modes();
     return (modes.c_lflag & (ECHO | ICANON | ISIG)) == 0;
+}
+
+PtyTerminal::Options as_another_user(uid_t user, gid_t group, const Sandbox& sandbox)
+{
+    namespace fs = std::filesystem;
+    constexpr auto readable =
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+    constexpr auto runnable =
+        readable | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    const fs::path bin = sandbox.directory() / "bin";
+    fs::create_directory(bin);
+    fs::permissions(bin, runnable);
+    const fs::path program = bin / "reaction-timer";
+    fs::copy_file(program_under_test(), program);
+    fs::permissions(program, runnable);
+
+    PtyTerminal::Options options{"/usr/bin/setpriv",
+                                 {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(group),
+                                  "--clear-groups", program.string()},
+                                 environment_for(sandbox, Waits::real_clock),
+                                 200,
+                                 500};
+    const std::regex sanitizer_options("([A-Z]+SAN_OPTIONS)=(.*)");
+    const std::regex suppressions("(^|:)suppressions=([^:]+)");
+    for (const std::string& entry : program_environment(options)) {
+        std::smatch variable;
+        std::smatch file;
+        if (!std::regex_match(entry, variable, sanitizer_options)) {
+            continue;
+        }
+        std::string value = variable[2].str();
+        if (!std::regex_search(value, file, suppressions)) {
+            continue;
+        }
+        const fs::path copy = bin / (variable[1].str() + ".supp");
+        fs::copy_file(file[2].str(), copy);
+        fs::permissions(copy, readable);
+        value.replace(static_cast<std::size_t>(file.position(2)), static_cast<std::size_t>(file.length(2)),
+                      copy.string());
+        options.environment.emplace_back(variable[1].str(), value);
+    }
+    if (chown(sandbox.directory().c_str(), user, group) != 0) {
+        throw std::runtime_error("cannot give " + sandbox.directory().string() + " to user " +
+                                 std::to_string(user));
+    }
+    return options;
 }
 
 void expect_restored(const PtyTerminal& t, bool kitty)

@@ -80,6 +80,12 @@ struct Session {
     PtyTerminal terminal;
 };
 
+// The program run as another user, wherever the build tree stands (a clone
+// in root's home, mode 0700, is out of every other user's reach): a copy of
+// it in the sandbox, which that user is given, beside copies of the files the
+// sanitizers' options name.
+PtyTerminal::Options as_another_user(uid_t user, gid_t group, const Sandbox& sandbox);
+
 // A wait status in words: "exited with status 0", "killed by TERM".
 std::string describe(std::optional<int> status);
 std::string exited_with(int code);

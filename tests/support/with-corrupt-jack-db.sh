@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs a command with a damaged JACK metadata database, /dev/shm/jack_db-<uid>,
-# on a private /dev/shm (with-private-shm.sh), so that the JACK client
-# library PortAudio loads meets garbage where its Berkeley DB environment
-# should be. The machine's /dev/shm is not touched. Fails when the library
-# never read the damaged files, as the command then proves nothing.
+# on a private /dev/shm (with-private-shm.sh), where the JACK client library
+# PortAudio loads would meet garbage in place of its Berkeley DB environment
+# if it were asked for a server. The machine's /dev/shm is not touched. The
+# program answers PortAudio's JACK probe itself: fails when anything read
+# the damaged files.
 #
 #   tests/support/with-corrupt-jack-db.sh CMD [ARG...]
 set -u
@@ -26,8 +27,8 @@ touch -d 2000-01-01 "$database"/*
 "$@"
 status=$?
 
-if [ "$(stat -c %X "$database/__db.001")" -lt "$(date -d 2020-01-01 +%s)" ]; then
-    echo "$0: the JACK library never read $database/__db.001" >&2
+if [ "$(stat -c %X "$database/__db.001")" -ge "$(date -d 2020-01-01 +%s)" ]; then
+    echo "$0: $database/__db.001 was read: the JACK library was asked for a server" >&2
     exit 1
 fi
 exit "$status"

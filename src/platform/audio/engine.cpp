@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
-#include <thread>
 
 #include "platform/audio/output.hpp"
 #include "platform/system/descriptor_write.hpp"
 #include "platform/system/exit_steps.hpp"
+#include "platform/system/thread.hpp"
 #include "platform/time/monotonic.hpp"
 
 namespace platform {
@@ -150,9 +150,19 @@ void start_audio_engine()
             return;
         }
         add_exit_step(silence_at_exit);
+        // The audio libraries start threads of their own from the control
+        // thread; all of them get a stack of a known size.
+        give_new_threads_a_full_stack();
         // Detached: a thread held by the sound server must not keep the
-        // program from ending.
-        std::thread(control_audio).detach();
+        // program from ending. With no thread to be had there is no device,
+        // as when no output answers.
+        if (!start_detached_thread(control_audio)) {
+            ::close(doorbell[0]);
+            ::close(doorbell[1]);
+            doorbell = {-1, -1};
+            device.store(Device::unavailable);
+            return;
+        }
     }
     if (doorbell[1] >= 0 && wanted.load() != Wanted::running) {
         run_requests.fetch_add(1);

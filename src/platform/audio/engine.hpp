@@ -11,7 +11,8 @@ namespace platform {
 // Opens the audio device on the control thread, so that it is ready when a
 // tone is due: each call while the device is not wanted is a new request,
 // with two tries at starting the stream. The first call starts the thread;
-// from then on any tone is silenced on the way out of the program.
+// from then on any tone is silenced on the way out of the program. Where no
+// thread can be had there is no device, as where no output answers.
 void start_audio_engine();
 
 // Silences the tone and closes the device until the next start.

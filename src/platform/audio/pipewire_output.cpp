@@ -35,75 +35,48 @@ constexpr std::int64_t answer_patience_ns = 2'000'000'000;
 // libpipewire is loaded at run time, like PortAudio: the program starts, and
 // falls back to PortAudio, where it is not installed. The rest of the API
 // used here is inline in the headers.
+#define PIPEWIRE_FUNCTIONS(X)                                      \
+    X(init, pw_init)                                               \
+    X(thread_loop_new, pw_thread_loop_new)                         \
+    X(thread_loop_destroy, pw_thread_loop_destroy)                 \
+    X(thread_loop_start, pw_thread_loop_start)                     \
+    X(thread_loop_stop, pw_thread_loop_stop)                       \
+    X(thread_loop_lock, pw_thread_loop_lock)                       \
+    X(thread_loop_unlock, pw_thread_loop_unlock)                   \
+    X(thread_loop_get_loop, pw_thread_loop_get_loop)               \
+    X(thread_loop_signal, pw_thread_loop_signal)                   \
+    X(thread_loop_get_time, pw_thread_loop_get_time)               \
+    X(thread_loop_timed_wait_full, pw_thread_loop_timed_wait_full) \
+    X(context_new, pw_context_new)                                 \
+    X(context_destroy, pw_context_destroy)                         \
+    X(context_connect, pw_context_connect)                         \
+    X(core_disconnect, pw_core_disconnect)                         \
+    X(proxy_destroy, pw_proxy_destroy)                             \
+    X(properties_new, pw_properties_new)                           \
+    X(stream_new, pw_stream_new)                                   \
+    X(stream_destroy, pw_stream_destroy)                           \
+    X(stream_add_listener, pw_stream_add_listener)                 \
+    X(stream_connect, pw_stream_connect)                           \
+    X(stream_set_active, pw_stream_set_active)                     \
+    X(stream_flush, pw_stream_flush)                               \
+    X(stream_dequeue_buffer, pw_stream_dequeue_buffer)             \
+    X(stream_queue_buffer, pw_stream_queue_buffer)                 \
+    X(stream_get_time_n, pw_stream_get_time_n)
 struct PipeWire {
-    decltype(&pw_init) init = nullptr;
-    decltype(&pw_thread_loop_new) thread_loop_new = nullptr;
-    decltype(&pw_thread_loop_destroy) thread_loop_destroy = nullptr;
-    decltype(&pw_thread_loop_start) thread_loop_start = nullptr;
-    decltype(&pw_thread_loop_stop) thread_loop_stop = nullptr;
-    decltype(&pw_thread_loop_lock) thread_loop_lock = nullptr;
-    decltype(&pw_thread_loop_unlock) thread_loop_unlock = nullptr;
-    decltype(&pw_thread_loop_get_loop) thread_loop_get_loop = nullptr;
-    decltype(&pw_thread_loop_signal) thread_loop_signal = nullptr;
-    decltype(&pw_thread_loop_get_time) thread_loop_get_time = nullptr;
-    decltype(&pw_thread_loop_timed_wait_full) thread_loop_timed_wait_full = nullptr;
-    decltype(&pw_context_new) context_new = nullptr;
-    decltype(&pw_context_destroy) context_destroy = nullptr;
-    decltype(&pw_context_connect) context_connect = nullptr;
-    decltype(&pw_core_disconnect) core_disconnect = nullptr;
-    decltype(&pw_proxy_destroy) proxy_destroy = nullptr;
-    decltype(&pw_properties_new) properties_new = nullptr;
-    decltype(&pw_stream_new) stream_new = nullptr;
-    decltype(&pw_stream_destroy) stream_destroy = nullptr;
-    decltype(&pw_stream_add_listener) stream_add_listener = nullptr;
-    decltype(&pw_stream_connect) stream_connect = nullptr;
-    decltype(&pw_stream_set_active) stream_set_active = nullptr;
-    decltype(&pw_stream_flush) stream_flush = nullptr;
-    decltype(&pw_stream_dequeue_buffer) stream_dequeue_buffer = nullptr;
-    decltype(&pw_stream_queue_buffer) stream_queue_buffer = nullptr;
-    decltype(&pw_stream_get_time_n) stream_get_time_n = nullptr;
+    PIPEWIRE_FUNCTIONS(LOADED_FUNCTION)
 };
 
 const PipeWire* load_pipewire()
 {
-    static const PipeWire* const loaded = []() -> const PipeWire* {
-        void* library = dlopen("libpipewire-0.3.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) {
-            return nullptr;
-        }
-        auto* pw = new PipeWire;  // lives as long as the library, to the end of the process
-        if (resolve(library, pw->init, "pw_init") &&
-            resolve(library, pw->thread_loop_new, "pw_thread_loop_new") &&
-            resolve(library, pw->thread_loop_destroy, "pw_thread_loop_destroy") &&
-            resolve(library, pw->thread_loop_start, "pw_thread_loop_start") &&
-            resolve(library, pw->thread_loop_stop, "pw_thread_loop_stop") &&
-            resolve(library, pw->thread_loop_lock, "pw_thread_loop_lock") &&
-            resolve(library, pw->thread_loop_unlock, "pw_thread_loop_unlock") &&
-            resolve(library, pw->thread_loop_get_loop, "pw_thread_loop_get_loop") &&
-            resolve(library, pw->thread_loop_signal, "pw_thread_loop_signal") &&
-            resolve(library, pw->thread_loop_get_time, "pw_thread_loop_get_time") &&
-            resolve(library, pw->thread_loop_timed_wait_full, "pw_thread_loop_timed_wait_full") &&
-            resolve(library, pw->context_new, "pw_context_new") &&
-            resolve(library, pw->context_destroy, "pw_context_destroy") &&
-            resolve(library, pw->context_connect, "pw_context_connect") &&
-            resolve(library, pw->core_disconnect, "pw_core_disconnect") &&
-            resolve(library, pw->proxy_destroy, "pw_proxy_destroy") &&
-            resolve(library, pw->properties_new, "pw_properties_new") &&
-            resolve(library, pw->stream_new, "pw_stream_new") &&
-            resolve(library, pw->stream_destroy, "pw_stream_destroy") &&
-            resolve(library, pw->stream_add_listener, "pw_stream_add_listener") &&
-            resolve(library, pw->stream_connect, "pw_stream_connect") &&
-            resolve(library, pw->stream_set_active, "pw_stream_set_active") &&
-            resolve(library, pw->stream_flush, "pw_stream_flush") &&
-            resolve(library, pw->stream_dequeue_buffer, "pw_stream_dequeue_buffer") &&
-            resolve(library, pw->stream_queue_buffer, "pw_stream_queue_buffer") &&
-            resolve(library, pw->stream_get_time_n, "pw_stream_get_time_n")) {
-            pw->init(nullptr, nullptr);
-            return pw;
-        }
-        delete pw;
-        return nullptr;
-    }();
+    static const PipeWire* const loaded =
+        load_library<PipeWire>("libpipewire-0.3.so.0", [](void* library, PipeWire& table) {
+            // init is among the functions resolved; the analyser cannot follow that.
+            if (!all_resolved({PIPEWIRE_FUNCTIONS(RESOLVE_LOADED_FUNCTION)}) || table.init == nullptr) {
+                return false;
+            }
+            table.init(nullptr, nullptr);
+            return true;
+        });
     return loaded;
 }
 

@@ -2,8 +2,14 @@
 // PulseAudio server and plain ALSA through ALSA's default device.
 #include <dlfcn.h>
 #include <portaudio.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/audio/loaded_library.hpp"
 #include "platform/audio/output.hpp"
@@ -15,17 +21,19 @@ namespace {
 // PortAudio is loaded at run time rather than linked: the dynamic loader
 // would otherwise map it, ALSA and JACK before the first screen, which costs
 // more than all the rest of the start-up.
+#define PORTAUDIO_FUNCTIONS(X)                           \
+    X(Initialize, Pa_Initialize)                         \
+    X(Terminate, Pa_Terminate)                           \
+    X(GetDefaultOutputDevice, Pa_GetDefaultOutputDevice) \
+    X(GetDeviceInfo, Pa_GetDeviceInfo)                   \
+    X(OpenStream, Pa_OpenStream)                         \
+    X(StartStream, Pa_StartStream)                       \
+    X(AbortStream, Pa_AbortStream)                       \
+    X(CloseStream, Pa_CloseStream)                       \
+    X(IsStreamActive, Pa_IsStreamActive)                 \
+    X(GetStreamTime, Pa_GetStreamTime)
 struct PortAudio {
-    decltype(&Pa_Initialize) Initialize = nullptr;
-    decltype(&Pa_Terminate) Terminate = nullptr;
-    decltype(&Pa_GetDefaultOutputDevice) GetDefaultOutputDevice = nullptr;
-    decltype(&Pa_GetDeviceInfo) GetDeviceInfo = nullptr;
-    decltype(&Pa_OpenStream) OpenStream = nullptr;
-    decltype(&Pa_StartStream) StartStream = nullptr;
-    decltype(&Pa_AbortStream) AbortStream = nullptr;
-    decltype(&Pa_CloseStream) CloseStream = nullptr;
-    decltype(&Pa_IsStreamActive) IsStreamActive = nullptr;
-    decltype(&Pa_GetStreamTime) GetStreamTime = nullptr;
+    PORTAUDIO_FUNCTIONS(LOADED_FUNCTION)
     // ALSA's, reached through PortAudio's dependencies: ALSA reads its
     // configuration once per process, and its pulse hook makes the sound
     // server the default device only if one answered at that reading.
@@ -34,29 +42,62 @@ struct PortAudio {
 
 const PortAudio* load_portaudio()
 {
-    static const PortAudio* const loaded = []() -> const PortAudio* {
-        void* library = dlopen("libportaudio.so.2", RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) {
-            return nullptr;
-        }
-        auto* pa = new PortAudio;  // lives as long as the library, to the end of the process
-        if (resolve(library, pa->Initialize, "Pa_Initialize") &&
-            resolve(library, pa->Terminate, "Pa_Terminate") &&
-            resolve(library, pa->GetDefaultOutputDevice, "Pa_GetDefaultOutputDevice") &&
-            resolve(library, pa->GetDeviceInfo, "Pa_GetDeviceInfo") &&
-            resolve(library, pa->OpenStream, "Pa_OpenStream") &&
-            resolve(library, pa->StartStream, "Pa_StartStream") &&
-            resolve(library, pa->AbortStream, "Pa_AbortStream") &&
-            resolve(library, pa->CloseStream, "Pa_CloseStream") &&
-            resolve(library, pa->IsStreamActive, "Pa_IsStreamActive") &&
-            resolve(library, pa->GetStreamTime, "Pa_GetStreamTime")) {
-            resolve(library, pa->forget_alsa_configuration, "snd_config_update_free_global");
-            return pa;
-        }
-        delete pa;
-        return nullptr;
-    }();
+    static const PortAudio* const loaded =
+        load_library<PortAudio>("libportaudio.so.2", [](void* library, PortAudio& table) {
+            resolve(library, table.forget_alsa_configuration, "snd_config_update_free_global");  // optional
+            return all_resolved({PORTAUDIO_FUNCTIONS(RESOLVE_LOADED_FUNCTION)});
+        });
     return loaded;
+}
+
+// What PortAudio finds when it is initialised: the sound cards (their
+// device nodes) and ALSA's configuration files, as their modification times
+// and inodes; -1 for a file that is not there.
+std::vector<std::int64_t> sound_devices_signature()
+{
+    std::vector<std::string> paths{"/dev/snd", "/etc/asound.conf"};
+    if (const char* home = std::getenv("HOME")) {
+        paths.push_back(std::string(home) + "/.asoundrc");
+    }
+    std::vector<std::int64_t> signature;
+    for (const std::string& path : paths) {
+        struct stat status {};
+        if (stat(path.c_str(), &status) == 0) {
+            signature.insert(signature.end(), {static_cast<std::int64_t>(status.st_ino),
+                                               status.st_mtim.tv_sec, status.st_mtim.tv_nsec});
+        } else {
+            signature.push_back(-1);
+        }
+    }
+    return signature;
+}
+
+// PortAudio stays initialised from one output to the next while the sound
+// devices' signature holds. Each initialisation reads ALSA's configuration
+// afresh and loads every PCM plugin it names, some with the video codec
+// libraries behind them, and terminating unloads them again: their
+// constructors leave kilobytes behind at each load, so initialising at
+// every trial where no output answers grew the program by about 13 kB a
+// trial. A card plugged in or out, or a configuration file changed, has
+// PortAudio initialised again. A sound server that starts later is found by
+// the native outputs, tried first. The control thread's only.
+bool portaudio_initialized(const PortAudio& pa)
+{
+    static bool initialized = false;
+    static std::vector<std::int64_t> initialized_for;
+    std::vector<std::int64_t> signature = sound_devices_signature();
+    if (initialized && signature == initialized_for) {
+        return true;
+    }
+    if (initialized) {
+        pa.Terminate();
+    }
+    if (pa.forget_alsa_configuration != nullptr) {
+        pa.forget_alsa_configuration();  // the files are read again
+    }
+    initialized = pa.Initialize() == paNoError;
+    initialized_for = std::move(signature);
+    return initialized;
 }
 
 // Each callback costs a few hand-overs between PortAudio's thread, ALSA's
@@ -74,9 +115,6 @@ public:
             stop();
             close();
         }
-        if (initialized_) {
-            pa_.Terminate();
-        }
     }
     PortAudioOutput(const PortAudioOutput&) = delete;
     PortAudioOutput& operator=(const PortAudioOutput&) = delete;
@@ -84,14 +122,8 @@ public:
     bool open(ToneRenderer& renderer) override
     {
         renderer_ = &renderer;
-        if (!initialized_) {
-            if (pa_.forget_alsa_configuration != nullptr) {
-                pa_.forget_alsa_configuration();  // a server started since is found
-            }
-            initialized_ = pa_.Initialize() == paNoError;
-            if (!initialized_) {
-                return false;
-            }
+        if (!portaudio_initialized(pa_)) {
+            return false;
         }
         const PaDeviceIndex device = pa_.GetDefaultOutputDevice();
         const PaDeviceInfo* info = device == paNoDevice ? nullptr : pa_.GetDeviceInfo(device);
@@ -154,7 +186,6 @@ private:
     CountedOutputTime output_time_;
     PaStream* stream_ = nullptr;
     unsigned rate_ = 48000;
-    bool initialized_ = false;
 };
 
 }  // namespace

@@ -55,82 +55,47 @@ constexpr Nanoseconds timing_freshness = 500'000'000;
 constexpr int answer_patience_seconds = 2;
 
 // libpulse is loaded at run time, like PortAudio and libpipewire.
+#define PULSEAUDIO_FUNCTIONS(X)                                  \
+    X(mainloop_new, pa_threaded_mainloop_new)                    \
+    X(mainloop_free, pa_threaded_mainloop_free)                  \
+    X(mainloop_start, pa_threaded_mainloop_start)                \
+    X(mainloop_stop, pa_threaded_mainloop_stop)                  \
+    X(mainloop_lock, pa_threaded_mainloop_lock)                  \
+    X(mainloop_unlock, pa_threaded_mainloop_unlock)              \
+    X(mainloop_wait, pa_threaded_mainloop_wait)                  \
+    X(mainloop_signal, pa_threaded_mainloop_signal)              \
+    X(mainloop_get_api, pa_threaded_mainloop_get_api)            \
+    X(context_new, pa_context_new)                               \
+    X(context_unref, pa_context_unref)                           \
+    X(context_connect, pa_context_connect)                       \
+    X(context_disconnect, pa_context_disconnect)                 \
+    X(context_get_state, pa_context_get_state)                   \
+    X(context_set_state_callback, pa_context_set_state_callback) \
+    X(stream_new, pa_stream_new)                                 \
+    X(stream_unref, pa_stream_unref)                             \
+    X(stream_connect_playback, pa_stream_connect_playback)       \
+    X(stream_disconnect, pa_stream_disconnect)                   \
+    X(stream_get_state, pa_stream_get_state)                     \
+    X(stream_set_state_callback, pa_stream_set_state_callback)   \
+    X(stream_set_write_callback, pa_stream_set_write_callback)   \
+    X(stream_writable_size, pa_stream_writable_size)             \
+    X(stream_begin_write, pa_stream_begin_write)                 \
+    X(stream_cancel_write, pa_stream_cancel_write)               \
+    X(stream_write, pa_stream_write)                             \
+    X(stream_cork, pa_stream_cork)                               \
+    X(stream_update_timing_info, pa_stream_update_timing_info)   \
+    X(stream_get_timing_info, pa_stream_get_timing_info)         \
+    X(operation_unref, pa_operation_unref)
 struct PulseAudio {
-    decltype(&pa_threaded_mainloop_new) mainloop_new = nullptr;
-    decltype(&pa_threaded_mainloop_free) mainloop_free = nullptr;
-    decltype(&pa_threaded_mainloop_start) mainloop_start = nullptr;
-    decltype(&pa_threaded_mainloop_stop) mainloop_stop = nullptr;
-    decltype(&pa_threaded_mainloop_lock) mainloop_lock = nullptr;
-    decltype(&pa_threaded_mainloop_unlock) mainloop_unlock = nullptr;
-    decltype(&pa_threaded_mainloop_wait) mainloop_wait = nullptr;
-    decltype(&pa_threaded_mainloop_signal) mainloop_signal = nullptr;
-    decltype(&pa_threaded_mainloop_get_api) mainloop_get_api = nullptr;
-    decltype(&pa_context_new) context_new = nullptr;
-    decltype(&pa_context_unref) context_unref = nullptr;
-    decltype(&pa_context_connect) context_connect = nullptr;
-    decltype(&pa_context_disconnect) context_disconnect = nullptr;
-    decltype(&pa_context_get_state) context_get_state = nullptr;
-    decltype(&pa_context_set_state_callback) context_set_state_callback = nullptr;
-    decltype(&pa_stream_new) stream_new = nullptr;
-    decltype(&pa_stream_unref) stream_unref = nullptr;
-    decltype(&pa_stream_connect_playback) stream_connect_playback = nullptr;
-    decltype(&pa_stream_disconnect) stream_disconnect = nullptr;
-    decltype(&pa_stream_get_state) stream_get_state = nullptr;
-    decltype(&pa_stream_set_state_callback) stream_set_state_callback = nullptr;
-    decltype(&pa_stream_set_write_callback) stream_set_write_callback = nullptr;
-    decltype(&pa_stream_writable_size) stream_writable_size = nullptr;
-    decltype(&pa_stream_begin_write) stream_begin_write = nullptr;
-    decltype(&pa_stream_cancel_write) stream_cancel_write = nullptr;
-    decltype(&pa_stream_write) stream_write = nullptr;
-    decltype(&pa_stream_cork) stream_cork = nullptr;
-    decltype(&pa_stream_update_timing_info) stream_update_timing_info = nullptr;
-    decltype(&pa_stream_get_timing_info) stream_get_timing_info = nullptr;
-    decltype(&pa_operation_unref) operation_unref = nullptr;
+    PULSEAUDIO_FUNCTIONS(LOADED_FUNCTION)
 };
 
 const PulseAudio* load_pulseaudio()
 {
-    static const PulseAudio* const loaded = []() -> const PulseAudio* {
-        void* library = dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) {
-            return nullptr;
-        }
-        auto* pa = new PulseAudio;  // lives as long as the library, to the end of the process
-        if (resolve(library, pa->mainloop_new, "pa_threaded_mainloop_new") &&
-            resolve(library, pa->mainloop_free, "pa_threaded_mainloop_free") &&
-            resolve(library, pa->mainloop_start, "pa_threaded_mainloop_start") &&
-            resolve(library, pa->mainloop_stop, "pa_threaded_mainloop_stop") &&
-            resolve(library, pa->mainloop_lock, "pa_threaded_mainloop_lock") &&
-            resolve(library, pa->mainloop_unlock, "pa_threaded_mainloop_unlock") &&
-            resolve(library, pa->mainloop_wait, "pa_threaded_mainloop_wait") &&
-            resolve(library, pa->mainloop_signal, "pa_threaded_mainloop_signal") &&
-            resolve(library, pa->mainloop_get_api, "pa_threaded_mainloop_get_api") &&
-            resolve(library, pa->context_new, "pa_context_new") &&
-            resolve(library, pa->context_unref, "pa_context_unref") &&
-            resolve(library, pa->context_connect, "pa_context_connect") &&
-            resolve(library, pa->context_disconnect, "pa_context_disconnect") &&
-            resolve(library, pa->context_get_state, "pa_context_get_state") &&
-            resolve(library, pa->context_set_state_callback, "pa_context_set_state_callback") &&
-            resolve(library, pa->stream_new, "pa_stream_new") &&
-            resolve(library, pa->stream_unref, "pa_stream_unref") &&
-            resolve(library, pa->stream_connect_playback, "pa_stream_connect_playback") &&
-            resolve(library, pa->stream_disconnect, "pa_stream_disconnect") &&
-            resolve(library, pa->stream_get_state, "pa_stream_get_state") &&
-            resolve(library, pa->stream_set_state_callback, "pa_stream_set_state_callback") &&
-            resolve(library, pa->stream_set_write_callback, "pa_stream_set_write_callback") &&
-            resolve(library, pa->stream_writable_size, "pa_stream_writable_size") &&
-            resolve(library, pa->stream_begin_write, "pa_stream_begin_write") &&
-            resolve(library, pa->stream_cancel_write, "pa_stream_cancel_write") &&
-            resolve(library, pa->stream_write, "pa_stream_write") &&
-            resolve(library, pa->stream_cork, "pa_stream_cork") &&
-            resolve(library, pa->stream_update_timing_info, "pa_stream_update_timing_info") &&
-            resolve(library, pa->stream_get_timing_info, "pa_stream_get_timing_info") &&
-            resolve(library, pa->operation_unref, "pa_operation_unref")) {
-            return pa;
-        }
-        delete pa;
-        return nullptr;
-    }();
+    static const PulseAudio* const loaded =
+        load_library<PulseAudio>("libpulse.so.0", [](void* library, PulseAudio& table) {
+            return all_resolved({PULSEAUDIO_FUNCTIONS(RESOLVE_LOADED_FUNCTION)});
+        });
     return loaded;
 }
 

@@ -146,8 +146,15 @@ void give_back()
 
 void restore_at_crash()
 {
+    // A crash from an overflowed stack has no stack left for its handler:
+    // the handlers run on one of their own.
+    alignas(16) static std::array<char, std::size_t{64} * 1024> crash_stack{};
+    stack_t alternate{};
+    alternate.ss_sp = crash_stack.data();
+    alternate.ss_size = crash_stack.size();
+    const int on_stack = sigaltstack(&alternate, nullptr) == 0 ? SA_ONSTACK : 0;
     for (const int signal_number : crash_signals) {
-        install(signal_number, on_crash, SA_RESETHAND | SA_NODEFER);
+        install(signal_number, on_crash, SA_RESETHAND | SA_NODEFER | on_stack);
     }
     std::set_terminate([] {
         leave_terminal(Leave::for_good);
