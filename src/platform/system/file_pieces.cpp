@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace platform {
 
@@ -22,7 +22,8 @@ std::optional<std::string> read_in_pieces(const std::string& path,
         close(fd);
         return "not a regular file";
     }
-    std::array<char, 1 << 16> buffer{};
+    // On the heap: the program runs with stacks as small as 16 kB.
+    std::vector<char> buffer(std::size_t{1} << 16U);
     for (;;) {
         const ssize_t count = read(fd, buffer.data(), buffer.size());
         if (count == 0) {
