@@ -11,6 +11,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -646,8 +647,9 @@ struct TimedTrial {
 };
 
 // `trials` trials of `wait` seconds each, a key `answer` after each wait's
-// end, and Esc at the last quit prompt.
-std::vector<TimedTrial> run_timed_trials(PtyTerminal& child, int trials, double wait, double answer)
+// end, and Esc at the last quit prompt, each answered `pause` after it shows.
+std::vector<TimedTrial> run_timed_trials(PtyTerminal& child, int trials, double wait, double answer,
+                                         double pause = 0.0)
 {
     std::vector<TimedTrial> run;
     std::size_t offset = 0;
@@ -665,9 +667,14 @@ std::vector<TimedTrial> run_timed_trials(PtyTerminal& child, int trials, double 
         timed.key_at = child.send(" ");
         timed.printed = read_result(child, offset);
         run.push_back(timed);
-        if (!child.wait_for(quit_text, 5s, offset)) {
+        const auto prompt = child.wait_for(quit_text, 5s, offset);
+        if (!prompt) {
             ADD_FAILURE() << "no quit prompt after trial " << trial + 1;
             return run;
+        }
+        const double prompt_at = child.time_of(*prompt);
+        while (monotonic_now() < prompt_at + pause) {
+            child.pump(1ms);
         }
         child.send(trial + 1 < trials ? "n" : "\x1b");
     }
@@ -718,6 +725,76 @@ TEST(IdleSink, FourShortWaitsEachEndInTheToneWithin20ms)
     ASSERT_EQ(run.size(), 4U);
     expect_tones_on_time(*monitor, run);
     EXPECT_EQ(child.raw().find('\a'), std::string::npos) << "the bell rang";
+}
+
+// Four two-second waits, a key 0.3 s after each wait's end.
+PtyTerminal::Options four_short_waits()
+{
+    auto options = program();
+    options.environment = rt_test::short_wait_environment(4);
+    for (const auto& [name, value] : options.environment) {
+        if (name == "FAKETIME" &&
+            rt_test::waits_at(std::stoll(value.substr(1)), 4) != std::vector<int>(4, 2)) {
+            throw std::runtime_error("the short waits are not four of two seconds");
+        }
+    }
+    return options;
+}
+
+// The loudest sample that plays between two times.
+float peak(const Listener& monitor, double from, double to)
+{
+    float loudest = 0.0F;
+    for (const float sample : monitor.excerpt(from, to).samples) {
+        loudest = std::max(loudest, std::fabs(sample));
+    }
+    return loudest;
+}
+
+// Nothing sounds in a trial's wait, from its first screen to its tone: not
+// one sample, which a person would take for the tone.
+void expect_silent_waits(const Listener& monitor, const std::vector<TimedTrial>& run, double wait)
+{
+    for (std::size_t trial = 0; trial < run.size(); ++trial) {
+        SCOPED_TRACE(testing::Message() << "trial " << trial + 1);
+        const TimedTrial& timed = run[trial];
+        const auto segments =
+            sound_support::find_segments(monitor.excerpt(timed.wait_end - 0.1, timed.key_at + 0.2));
+        ASSERT_FALSE(segments.empty()) << "no tone heard";
+        const float loudest = peak(monitor, timed.wait_end - wait, segments.front().onset - 0.0005);
+        std::cout << "trial " << trial + 1 << ": loudest sample in the wait " << loudest << "\n";
+        EXPECT_LT(loudest, silent_rms) << "something sounded in the wait";
+    }
+}
+
+// A combined sink (module-combine-sink over two sinks, as a person plays on
+// speakers and headphones at once, one of them resampled): each sink under
+// it hears each trial's tone on time and nothing else, from the moment the
+// program opens its stream at the wait's start.
+TEST(CombinedSink, EachSinkUnderItHearsTheToneOnTimeAndNothingBefore)
+{
+    if (sound_support::pipewire_stack() != nullptr) {
+        GTEST_SKIP() << "a PulseAudio module";
+    }
+    ASSERT_TRUE(server().pactl({"load-module", "module-null-sink", "sink_name=rt_left", "rate=48000"}));
+    ASSERT_TRUE(server().pactl({"load-module", "module-null-sink", "sink_name=rt_right", "rate=44100"}));
+    ASSERT_TRUE(server().pactl(
+        {"load-module", "module-combine-sink", "sink_name=rt_both", "slaves=rt_left,rt_right"}));
+    ASSERT_TRUE(server().pactl({"set-default-sink", "rt_both"}));
+    std::vector<std::unique_ptr<MonitorRecorder>> sinks;
+    for (const char* source : {"rt_left.monitor", "rt_right.monitor"}) {
+        sinks.push_back(std::make_unique<MonitorRecorder>(source));
+        std::string error;
+        ASSERT_TRUE(sinks.back()->start(error)) << source << ": " << error;
+    }
+    PtyTerminal child(four_short_waits());
+    const std::vector<TimedTrial> run = run_timed_trials(child, 4, 2.0, 0.3, 1.0);
+    ASSERT_EQ(run.size(), 4U);
+    for (std::size_t sink = 0; sink < sinks.size(); ++sink) {
+        SCOPED_TRACE(sink == 0 ? "rt_left" : "rt_right");
+        expect_tones_on_time(*sinks[sink], run);
+        expect_silent_waits(*sinks[sink], run, 2.0);
+    }
 }
 
 // A program niced to 19, as `nice -n 19` starts it: the kernel lets the

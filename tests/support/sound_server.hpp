@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace sound_support {
 
@@ -23,6 +24,9 @@ public:
     void freeze() const;  // SIGSTOP
     void thaw() const;    // SIGCONT
     void kill();          // SIGKILL, and waits for it to be gone
+    // Runs pactl against the server with these arguments (load-module,
+    // set-default-sink, ...); true when it succeeds.
+    [[nodiscard]] bool pactl(std::vector<std::string> arguments) const;
     [[nodiscard]] pid_t pid() const { return pid_; }
 
 private:

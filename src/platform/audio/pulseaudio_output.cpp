@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 #include "platform/audio/loaded_library.hpp"
 #include "platform/audio/output.hpp"
@@ -53,6 +54,10 @@ constexpr Nanoseconds drift_per_second = 200'000;
 // a server that stopped answering would never play it.
 constexpr Nanoseconds timing_freshness = 500'000'000;
 constexpr int answer_patience_seconds = 2;
+// How much silence the sink plays from the stream before it goes, and the
+// longest the stream waits for that (a whole queue of tone, then this).
+constexpr std::int64_t silence_before_leaving = stream_rate / 20;
+constexpr Nanoseconds longest_silence_before_leaving = 300'000'000;
 
 // libpulse is loaded at run time, like PortAudio and libpipewire.
 struct PulseAudio {
@@ -251,11 +256,23 @@ public:
         return started;
     }
 
+    // The stream goes only once the silence written over its queue has
+    // been heard for a while: a sink that replays what it last took from a
+    // stream that has gone (a combined sink rewinding the sinks under it
+    // does, when the next stream comes) then replays silence, never a
+    // fragment of the tone.
     void stop() override
     {
         if (loop_ == nullptr || stream_ == nullptr) {
             return;
         }
+        pa_.mainloop_lock(loop_);
+        rewrite();
+        const Nanoseconds now = monotonic_now();
+        const Nanoseconds silent_until =
+            origin_.known() ? origin_.heard(silent_from(now) + silence_before_leaving) : now;
+        pa_.mainloop_unlock(loop_);
+        sleep_until_at_most(silent_until, now + longest_silence_before_leaving);
         pa_.mainloop_lock(loop_);
         if (wake_event_ != nullptr) {
             api_->io_free(wake_event_);
@@ -428,6 +445,18 @@ private:
         if (from < written_frames_) {
             write_from(from, written_frames_ - from, PA_SEEK_ABSOLUTE);
         }
+    }
+
+    // From where a silence asked for at `now` is in the queue: where a
+    // rewrite placed it, or after what is queued.
+    [[nodiscard]] std::int64_t silent_from(Nanoseconds now) const
+    {
+        return timing_fresh(now) ? first_untaken(now + write_ahead) : written_frames_;
+    }
+
+    static void sleep_until_at_most(Nanoseconds until, Nanoseconds latest)
+    {
+        std::this_thread::sleep_until(instant(std::min(until, latest)));
     }
 
     // The first frame the sink cannot have taken by `at`: none it had taken
