@@ -933,6 +933,48 @@ INSTANTIATE_TEST_SUITE_P(At, FrozenServer,
                          });
 
 // ---------------------------------------------------------------------------
+// A server that stalls across the wait's end, for longer than its timing
+// stays fresh: the tone comes as soon as the server is back, placed where it
+// is heard, and the stall costs no more than its own length.
+
+TEST(StalledServer, TheToneComesWhenTheServerIsBackNotAQueueLater)
+{
+    const Listener& monitor = recorder();
+    auto options = program();
+    options.environment = rt_test::first_wait_environment(3);
+    PtyTerminal child(options);
+    std::size_t offset = 0;
+    struct Thaw {
+        ~Thaw() { server().thaw(); }
+    } thaw_at_the_end;
+    const auto screen = first_screen_at(child, offset);
+    ASSERT_TRUE(screen);
+    const double wait_end = *screen + 3.0;
+    while (monotonic_now() < wait_end - 0.55) {
+        child.pump(1ms);
+    }
+    server().freeze();
+    while (monotonic_now() < wait_end + 0.25) {
+        child.pump(1ms);
+    }
+    server().thaw();
+    const double thawed = monotonic_now();
+    const auto onset = sound_support::wait_for_onset(monitor, wait_end - 0.1, 5.0, [&] { child.pump(1ms); });
+    ASSERT_TRUE(onset) << "no tone heard after the stall"
+                       << (child.raw().find('\a') != std::string::npos ? ": the bell rang" : "");
+    std::cout << "tone heard " << (*onset - thawed) * 1e3 << " ms after the server was back\n";
+    EXPECT_GE(*onset, thawed - 0.001);
+    EXPECT_LE(*onset - thawed, on_time);
+    sound_support::sleep_until(*onset + 0.25);
+    const double key_at = child.send(" ");
+    const auto printed = read_result(child, offset);
+    ASSERT_TRUE(printed) << "no result";
+    EXPECT_NEAR(*printed, key_at - *onset, 0.025);
+    EXPECT_EQ(child.raw().find('\a'), std::string::npos) << "the bell rang";
+    EXPECT_TRUE(ends_within_a_second(child, Ending::escape, offset));
+}
+
+// ---------------------------------------------------------------------------
 // A server killed between trials and started again: the bell stands in while
 // it is gone, and the tone is back at the next trial once it is there.
 
