@@ -751,6 +751,17 @@ float peak(const Listener& monitor, double from, double to)
     return loudest;
 }
 
+// The other tests of the process play on rt_sink again.
+struct DefaultSinkRestored {
+    DefaultSinkRestored() = default;
+    DefaultSinkRestored(const DefaultSinkRestored&) = delete;
+    DefaultSinkRestored& operator=(const DefaultSinkRestored&) = delete;
+    ~DefaultSinkRestored()
+    {
+        [[maybe_unused]] const bool ignored = server().pactl({"set-default-sink", "rt_sink"});
+    }
+};
+
 // Nothing sounds in a trial's wait, from its first screen to its tone: not
 // one sample, which a person would take for the tone.
 void expect_silent_waits(const Listener& monitor, const std::vector<TimedTrial>& run, double wait)
@@ -780,6 +791,7 @@ TEST(CombinedSink, EachSinkUnderItHearsTheToneOnTimeAndNothingBefore)
     ASSERT_TRUE(server().pactl({"load-module", "module-null-sink", "sink_name=rt_right", "rate=44100"}));
     ASSERT_TRUE(server().pactl(
         {"load-module", "module-combine-sink", "sink_name=rt_both", "slaves=rt_left,rt_right"}));
+    const DefaultSinkRestored restored;
     ASSERT_TRUE(server().pactl({"set-default-sink", "rt_both"}));
     std::vector<std::unique_ptr<MonitorRecorder>> sinks;
     for (const char* source : {"rt_left.monitor", "rt_right.monitor"}) {
@@ -931,6 +943,55 @@ INSTANTIATE_TEST_SUITE_P(At, FrozenServer,
                          [](const testing::TestParamInfo<FrozenCase>& param) {
                              return std::string(param.param.name);
                          });
+
+// ---------------------------------------------------------------------------
+// The default sink changed in the middle of a wait (a person plugs in
+// headphones): the next trial's tone is heard on the new default, and
+// nothing of it on the old one.
+
+TEST(DefaultSinkChanged, TheNextTrialsToneIsHeardOnTheNewDefault)
+{
+    if (sound_support::pipewire_stack() != nullptr) {
+        GTEST_SKIP() << "the sinks are the private PulseAudio's";
+    }
+    const Listener& old_sink = recorder();
+    ASSERT_TRUE(server().pactl({"load-module", "module-null-sink", "sink_name=rt_other", "rate=48000"}));
+    const DefaultSinkRestored restored;
+    MonitorRecorder new_sink("rt_other.monitor");
+    std::string error;
+    ASSERT_TRUE(new_sink.start(error)) << error;
+    PtyTerminal child(four_short_waits());
+    std::vector<TimedTrial> run;
+    std::size_t offset = 0;
+    for (int trial = 0; trial < 2; ++trial) {
+        const auto screen = first_screen_at(child, offset);
+        ASSERT_TRUE(screen) << "trial " << trial + 1;
+        TimedTrial timed;
+        timed.wait_end = *screen + 2.0;
+        if (trial == 0) {
+            while (monotonic_now() < *screen + 1.0) {
+                child.pump(1ms);
+            }
+            ASSERT_TRUE(server().pactl({"set-default-sink", "rt_other"}));
+        }
+        while (monotonic_now() < timed.wait_end + 0.3) {
+            child.pump(1ms);
+        }
+        timed.key_at = child.send(" ");
+        timed.printed = read_result(child, offset);
+        run.push_back(timed);
+        const auto prompt = child.wait_for(quit_text, 5s, offset);
+        ASSERT_TRUE(prompt) << "trial " << trial + 1;
+        child.pump(500ms);
+        child.send(trial == 0 ? "n" : "\x1b");
+    }
+    EXPECT_TRUE(child.wait_exit(2s)) << "still running after Esc";
+    const std::vector<TimedTrial> next(run.begin() + 1, run.end());
+    expect_tones_on_time(new_sink, next);
+    ASSERT_TRUE(old_sink.wait_until_heard(next.front().key_at + 0.2, 5.0));
+    EXPECT_LT(peak(old_sink, next.front().wait_end - 2.0, next.front().key_at + 0.2), silent_rms)
+        << "the next trial sounded on the old default sink";
+}
 
 // ---------------------------------------------------------------------------
 // A server that stalls across the wait's end, for longer than its timing

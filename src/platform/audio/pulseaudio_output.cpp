@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <thread>
 
 #include "platform/audio/loaded_library.hpp"
 #include "platform/audio/output.hpp"
@@ -61,7 +60,7 @@ constexpr int agreeing_reports = 2;
 constexpr int asks_for_a_waiting_request = 200;
 constexpr int answer_patience_seconds = 2;
 // How much silence the sink plays from the stream before it goes, and the
-// longest the stream waits for that (a whole queue of tone, then this).
+// longest the stream lingers for that.
 constexpr std::int64_t silence_before_leaving = stream_rate / 20;
 constexpr Nanoseconds longest_silence_before_leaving = 300'000'000;
 
@@ -210,23 +209,11 @@ public:
         return started;
     }
 
-    // The stream goes only once the silence written over its queue has
-    // been heard for a while: a sink that replays what it last took from a
-    // stream that has gone (a combined sink rewinding the sinks under it
-    // does, when the next stream comes) then replays silence, never a
-    // fragment of the tone.
     void stop() override
     {
         if (loop_ == nullptr || stream_ == nullptr) {
             return;
         }
-        pa_.mainloop_lock(loop_);
-        rewrite();
-        const Nanoseconds now = monotonic_now();
-        const Nanoseconds silent_until =
-            origin_.known() ? origin_.heard(silent_from(now) + silence_before_leaving) : now;
-        pa_.mainloop_unlock(loop_);
-        sleep_until_at_most(silent_until, now + longest_silence_before_leaving);
         pa_.mainloop_lock(loop_);
         if (wake_event_ != nullptr) {
             api_->io_free(wake_event_);
@@ -262,6 +249,21 @@ public:
     }
 
     bool running() override { return !lost_.load(); }
+
+    // Until the silence has been heard for a while.
+    Nanoseconds linger() override
+    {
+        if (loop_ == nullptr || stream_ == nullptr) {
+            return 0;
+        }
+        pa_.mainloop_lock(loop_);
+        rewrite();
+        const Nanoseconds now = monotonic_now();
+        const Nanoseconds silent_until =
+            origin_.known() ? origin_.heard(silent_from(now) + silence_before_leaving) : now;
+        pa_.mainloop_unlock(loop_);
+        return std::clamp<Nanoseconds>(silent_until - now, 0, longest_silence_before_leaving);
+    }
 
 private:
     // With the loop locked.
@@ -399,10 +401,11 @@ private:
         if (!timing_fresh(now)) {
             return false;
         }
+        // A sink that ran dry (it caught up after a stall) has taken all
+        // that was queued: the request is written past it all the same.
         const std::int64_t from = first_untaken(now + write_ahead);
-        if (from < written_frames_) {
-            write_from(from, written_frames_ - from, PA_SEEK_ABSOLUTE);
-        }
+        const std::int64_t until = std::max(written_frames_, from + request_frames);
+        write_from(from, until - from, PA_SEEK_ABSOLUTE);
         return true;
     }
 
@@ -411,11 +414,6 @@ private:
     [[nodiscard]] std::int64_t silent_from(Nanoseconds now) const
     {
         return timing_fresh(now) ? first_untaken(now + write_ahead) : written_frames_;
-    }
-
-    static void sleep_until_at_most(Nanoseconds until, Nanoseconds latest)
-    {
-        std::this_thread::sleep_until(instant(std::min(until, latest)));
     }
 
     // The first frame the sink cannot have taken by `at`: none it had taken
