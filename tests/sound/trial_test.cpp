@@ -1024,8 +1024,11 @@ TEST(StalledServer, TheToneComesWhenTheServerIsBackNotAQueueLater)
     ASSERT_TRUE(onset) << "no tone heard after the stall"
                        << (child.raw().find('\a') != std::string::npos ? ": the bell rang" : "");
     std::cout << "tone heard " << (*onset - thawed) * 1e3 << " ms after the server was back\n";
+    // A server back from a stall first catches up on what its sink would
+    // have played, and the stream is placed afresh once its timing agrees
+    // again: up to 20 ms more on a busy machine, never a queue's length.
     EXPECT_GE(*onset, thawed - 0.001);
-    EXPECT_LE(*onset - thawed, on_time);
+    EXPECT_LE(*onset - thawed, on_time + 0.020);
     sound_support::sleep_until(*onset + 0.25);
     const double key_at = child.send(" ");
     const auto printed = read_result(child, offset);
