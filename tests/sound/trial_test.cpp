@@ -955,6 +955,7 @@ TEST(DefaultSinkChanged, TheNextTrialsToneIsHeardOnTheNewDefault)
         GTEST_SKIP() << "the sinks are the private PulseAudio's";
     }
     const Listener& old_sink = recorder();
+    ASSERT_TRUE(server().pactl({"load-module", "module-stream-restore"}));
     ASSERT_TRUE(server().pactl({"load-module", "module-null-sink", "sink_name=rt_other", "rate=48000"}));
     const DefaultSinkRestored restored;
     MonitorRecorder new_sink("rt_other.monitor");
