@@ -10,7 +10,10 @@
 // not yet taken: the server takes data written where the sink has already
 // read as a gap, so nothing is ever placed before that frame, and the onset
 // reported is where the tone really starts. The sink takes a few milliseconds
-// ahead, so a request is heard within about a hundredth.
+// ahead, so a request is heard within about a hundredth. A request that comes
+// while the timing cannot place the stream (the server stalled) waits for a
+// report that can, never for the queue's end; and a stream that is done
+// lingers until its closing silence has been heard.
 #include <dlfcn.h>
 #include <pulse/pulseaudio.h>
 #include <sys/eventfd.h>
