@@ -3,6 +3,7 @@
 // under tests/support/with-pipewire.sh); what it does when that server is slow to start, frozen,
 // killed and started again, and with no sound server at all. Each test
 // process starts its own server, so the cases run in parallel.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -684,7 +686,8 @@ std::vector<TimedTrial> run_timed_trials(PtyTerminal& child, int trials, double 
 
 // Each trial's tone, from the recording: heard within 20 ms of its wait's
 // end, one sound until the key, and the printed time from its onset.
-void expect_tones_on_time(const Listener& monitor, const std::vector<TimedTrial>& run)
+void expect_tones_on_time(const Listener& monitor, const std::vector<TimedTrial>& run,
+                          double within = on_time)
 {
     ASSERT_FALSE(run.empty());
     ASSERT_TRUE(monitor.wait_until_heard(run.back().key_at + 0.2, 5.0));
@@ -697,7 +700,7 @@ void expect_tones_on_time(const Listener& monitor, const std::vector<TimedTrial>
         const double gap = segments.front().onset - timed.wait_end;
         std::cout << "trial " << trial + 1 << ": tone heard " << gap * 1e3 << " ms after the wait's end\n";
         EXPECT_GE(gap, -screen_read_late);
-        EXPECT_LE(gap, on_time);
+        EXPECT_LE(gap, within);
         EXPECT_EQ(segments.size(), 1U) << "the tone broke up or something else sounded";
         EXPECT_NEAR(sound_support::fundamental_hz(sound, segments.front()), 3000.0, 30.0);
         ASSERT_TRUE(timed.printed) << "no result";
@@ -949,22 +952,18 @@ INSTANTIATE_TEST_SUITE_P(At, FrozenServer,
 // headphones): the next trial's tone is heard on the new default, and
 // nothing of it on the old one.
 
-TEST(DefaultSinkChanged, TheNextTrialsToneIsHeardOnTheNewDefault)
+// Four trials of two seconds, the default made the other sink one second
+// into the first wait; each later trial's tone is heard on time on the new
+// default, and nothing sounds on the old one from the second trial's first
+// screen to the end.
+void expect_trials_after_the_change_on_the_new_default(PtyTerminal& child, const Listener& old_sink,
+                                                       const Listener& new_sink,
+                                                       const std::function<bool()>& change_default,
+                                                       double tone_within = on_time)
 {
-    if (sound_support::pipewire_stack() != nullptr) {
-        GTEST_SKIP() << "the sinks are the private PulseAudio's";
-    }
-    const Listener& old_sink = recorder();
-    ASSERT_TRUE(server().pactl({"load-module", "module-stream-restore"}));
-    ASSERT_TRUE(server().pactl({"load-module", "module-null-sink", "sink_name=rt_other", "rate=48000"}));
-    const DefaultSinkRestored restored;
-    MonitorRecorder new_sink("rt_other.monitor");
-    std::string error;
-    ASSERT_TRUE(new_sink.start(error)) << error;
-    PtyTerminal child(four_short_waits());
     std::vector<TimedTrial> run;
     std::size_t offset = 0;
-    for (int trial = 0; trial < 2; ++trial) {
+    for (int trial = 0; trial < 4; ++trial) {
         const auto screen = first_screen_at(child, offset);
         ASSERT_TRUE(screen) << "trial " << trial + 1;
         TimedTrial timed;
@@ -973,7 +972,7 @@ TEST(DefaultSinkChanged, TheNextTrialsToneIsHeardOnTheNewDefault)
             while (monotonic_now() < *screen + 1.0) {
                 child.pump(1ms);
             }
-            ASSERT_TRUE(server().pactl({"set-default-sink", "rt_other"}));
+            ASSERT_TRUE(change_default()) << "cannot change the default sink";
         }
         while (monotonic_now() < timed.wait_end + 0.3) {
             child.pump(1ms);
@@ -984,14 +983,124 @@ TEST(DefaultSinkChanged, TheNextTrialsToneIsHeardOnTheNewDefault)
         const auto prompt = child.wait_for(quit_text, 5s, offset);
         ASSERT_TRUE(prompt) << "trial " << trial + 1;
         child.pump(500ms);
-        child.send(trial == 0 ? "n" : "\x1b");
+        child.send(trial == 3 ? "\x1b" : "n");
     }
     EXPECT_TRUE(child.wait_exit(2s)) << "still running after Esc";
-    const std::vector<TimedTrial> next(run.begin() + 1, run.end());
-    expect_tones_on_time(new_sink, next);
-    ASSERT_TRUE(old_sink.wait_until_heard(next.front().key_at + 0.2, 5.0));
-    EXPECT_LT(peak(old_sink, next.front().wait_end - 2.0, next.front().key_at + 0.2), silent_rms)
-        << "the next trial sounded on the old default sink";
+    ASSERT_TRUE(old_sink.wait_until_heard(run.front().key_at + 0.2, 5.0));
+    ASSERT_TRUE(new_sink.wait_until_heard(run.front().key_at + 0.2, 5.0));
+    std::cout << "trial 1, the default changed in its wait: the tone's peak on the old sink "
+              << peak(old_sink, run.front().wait_end - 0.1, run.front().key_at + 0.2) << ", on the new "
+              << peak(new_sink, run.front().wait_end - 0.1, run.front().key_at + 0.2) << "\n";
+    const std::vector<TimedTrial> after(run.begin() + 1, run.end());
+    expect_tones_on_time(new_sink, after, tone_within);
+    ASSERT_TRUE(old_sink.wait_until_heard(after.back().key_at + 0.2, 5.0));
+    for (std::size_t trial = 0; trial < after.size(); ++trial) {
+        EXPECT_LT(peak(old_sink, after[trial].wait_end - 2.0, after[trial].key_at + 0.2), silent_rms)
+            << "trial " << trial + 2 << " sounded on the old default sink";
+    }
+}
+
+TEST(DefaultSinkChanged, TheNextTrialsToneIsHeardOnTheNewDefault)
+{
+    if (sound_support::pipewire_stack() != nullptr) {
+        GTEST_SKIP() << "the sinks are the private PulseAudio's";
+    }
+    const Listener& old_sink = recorder();
+    // What a desktop's server loads to remember where each application
+    // played and which sink was the default.
+    ASSERT_TRUE(server().pactl({"load-module", "module-stream-restore"}));
+    ASSERT_TRUE(server().pactl({"load-module", "module-default-device-restore"}));
+    ASSERT_TRUE(server().pactl({"load-module", "module-null-sink", "sink_name=rt_other", "rate=48000"}));
+    const DefaultSinkRestored restored;
+    MonitorRecorder new_sink("rt_other.monitor");
+    std::string error;
+    ASSERT_TRUE(new_sink.start(error)) << error;
+    PtyTerminal child(four_short_waits());
+    expect_trials_after_the_change_on_the_new_default(child, old_sink, new_sink, [] {
+        return server().pactl({"set-default-sink", "rt_other"});
+    });
+}
+
+// pactl on with-pipewire.sh's PipeWire, through its PulseAudio server.
+bool pipewire_pactl(std::vector<std::string> words)
+{
+    const char* pulse = std::getenv("RT_PIPEWIRE_PULSE_SERVER");
+    const std::string server_address = pulse != nullptr ? pulse : std::getenv("PULSE_SERVER");
+    words.insert(words.begin(), {"pactl", "-s", server_address});
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A second null sink on PipeWire, heard through its own capture stream; the
+// default is rt_sink again at the end.
+class DefaultSinkChangedOnPipeWire : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (sound_support::pipewire_stack() == nullptr) {
+            GTEST_SKIP() << "with-pipewire.sh runs these";
+        }
+        std::string error;
+        old_sink_ = sound_support::start_listener(error);
+        ASSERT_TRUE(old_sink_) << error;
+        ASSERT_TRUE(pipewire_pactl(
+            {"load-module", "module-null-sink", "sink_name=rt_other", "rate=48000", "channels=1"}));
+        new_sink_ = std::make_unique<sound_support::PipeWireRecorder>("rt_other", 0);
+        ASSERT_TRUE(new_sink_->start(error)) << error;
+    }
+    void TearDown() override { pipewire_pactl({"set-default-sink", "rt_sink"}); }
+
+    // The session manager may still be busy with the new sink and refuse
+    // the first request: asked until the default is rt_other.
+    static bool make_rt_other_the_default()
+    {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            if (pipewire_pactl({"set-default-sink", "rt_other"})) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    std::unique_ptr<Listener> old_sink_;
+    std::unique_ptr<sound_support::PipeWireRecorder> new_sink_;
+};
+
+TEST_F(DefaultSinkChangedOnPipeWire, ThroughTheNativeStreamTheNextTrialsAreHeardOnTheNewDefault)
+{
+    PtyTerminal child(four_short_waits());
+    expect_trials_after_the_change_on_the_new_default(child, *old_sink_, *new_sink_,
+                                                      make_rt_other_the_default);
+}
+
+// Through PipeWire's PulseAudio server, a client's stream plays at that
+// server's own latency: the tone comes 35-40 ms after the wait's end there,
+// so only a tone held back further fails here.
+TEST_F(DefaultSinkChangedOnPipeWire, ThroughItsPulseAudioServerTheNextTrialsAreHeardOnTheNewDefault)
+{
+    auto options = four_short_waits();
+    const char* pulse = std::getenv("RT_PIPEWIRE_PULSE_SERVER");
+    options.environment.emplace_back("PIPEWIRE_REMOTE", "/nonexistent/rt-no-pipewire");
+    if (pulse != nullptr) {
+        options.environment.emplace_back("PULSE_SERVER", pulse);
+    }
+    PtyTerminal child(options);
+    expect_trials_after_the_change_on_the_new_default(child, *old_sink_, *new_sink_,
+                                                      make_rt_other_the_default, on_time + 0.030);
 }
 
 // ---------------------------------------------------------------------------
