@@ -3,6 +3,7 @@
 // under tests/support/with-pipewire.sh); what it does when that server is slow to start, frozen,
 // killed and started again, and with no sound server at all. Each test
 // process starts its own server, so the cases run in parallel.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -11,11 +12,13 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -646,8 +649,9 @@ struct TimedTrial {
 };
 
 // `trials` trials of `wait` seconds each, a key `answer` after each wait's
-// end, and Esc at the last quit prompt.
-std::vector<TimedTrial> run_timed_trials(PtyTerminal& child, int trials, double wait, double answer)
+// end, and Esc at the last quit prompt, each answered `pause` after it shows.
+std::vector<TimedTrial> run_timed_trials(PtyTerminal& child, int trials, double wait, double answer,
+                                         double pause = 0.0)
 {
     std::vector<TimedTrial> run;
     std::size_t offset = 0;
@@ -665,9 +669,14 @@ std::vector<TimedTrial> run_timed_trials(PtyTerminal& child, int trials, double 
         timed.key_at = child.send(" ");
         timed.printed = read_result(child, offset);
         run.push_back(timed);
-        if (!child.wait_for(quit_text, 5s, offset)) {
+        const auto prompt = child.wait_for(quit_text, 5s, offset);
+        if (!prompt) {
             ADD_FAILURE() << "no quit prompt after trial " << trial + 1;
             return run;
+        }
+        const double prompt_at = child.time_of(*prompt);
+        while (monotonic_now() < prompt_at + pause) {
+            child.pump(1ms);
         }
         child.send(trial + 1 < trials ? "n" : "\x1b");
     }
@@ -677,7 +686,8 @@ std::vector<TimedTrial> run_timed_trials(PtyTerminal& child, int trials, double 
 
 // Each trial's tone, from the recording: heard within 20 ms of its wait's
 // end, one sound until the key, and the printed time from its onset.
-void expect_tones_on_time(const Listener& monitor, const std::vector<TimedTrial>& run)
+void expect_tones_on_time(const Listener& monitor, const std::vector<TimedTrial>& run,
+                          double within = on_time)
 {
     ASSERT_FALSE(run.empty());
     ASSERT_TRUE(monitor.wait_until_heard(run.back().key_at + 0.2, 5.0));
@@ -690,7 +700,7 @@ void expect_tones_on_time(const Listener& monitor, const std::vector<TimedTrial>
         const double gap = segments.front().onset - timed.wait_end;
         std::cout << "trial " << trial + 1 << ": tone heard " << gap * 1e3 << " ms after the wait's end\n";
         EXPECT_GE(gap, -screen_read_late);
-        EXPECT_LE(gap, on_time);
+        EXPECT_LE(gap, within);
         EXPECT_EQ(segments.size(), 1U) << "the tone broke up or something else sounded";
         EXPECT_NEAR(sound_support::fundamental_hz(sound, segments.front()), 3000.0, 30.0);
         ASSERT_TRUE(timed.printed) << "no result";
@@ -718,6 +728,88 @@ TEST(IdleSink, FourShortWaitsEachEndInTheToneWithin20ms)
     ASSERT_EQ(run.size(), 4U);
     expect_tones_on_time(*monitor, run);
     EXPECT_EQ(child.raw().find('\a'), std::string::npos) << "the bell rang";
+}
+
+// Four two-second waits, a key 0.3 s after each wait's end.
+PtyTerminal::Options four_short_waits()
+{
+    auto options = program();
+    options.environment = rt_test::short_wait_environment(4);
+    for (const auto& [name, value] : options.environment) {
+        if (name == "FAKETIME" &&
+            rt_test::waits_at(std::stoll(value.substr(1)), 4) != std::vector<int>(4, 2)) {
+            throw std::runtime_error("the short waits are not four of two seconds");
+        }
+    }
+    return options;
+}
+
+// The loudest sample that plays between two times.
+float peak(const Listener& monitor, double from, double to)
+{
+    float loudest = 0.0F;
+    for (const float sample : monitor.excerpt(from, to).samples) {
+        loudest = std::max(loudest, std::fabs(sample));
+    }
+    return loudest;
+}
+
+// The other tests of the process play on rt_sink again.
+struct DefaultSinkRestored {
+    DefaultSinkRestored() = default;
+    DefaultSinkRestored(const DefaultSinkRestored&) = delete;
+    DefaultSinkRestored& operator=(const DefaultSinkRestored&) = delete;
+    ~DefaultSinkRestored()
+    {
+        [[maybe_unused]] const bool ignored = server().pactl({"set-default-sink", "rt_sink"});
+    }
+};
+
+// Nothing sounds in a trial's wait, from its first screen to its tone: not
+// one sample, which a person would take for the tone.
+void expect_silent_waits(const Listener& monitor, const std::vector<TimedTrial>& run, double wait)
+{
+    for (std::size_t trial = 0; trial < run.size(); ++trial) {
+        SCOPED_TRACE(testing::Message() << "trial " << trial + 1);
+        const TimedTrial& timed = run[trial];
+        const auto segments =
+            sound_support::find_segments(monitor.excerpt(timed.wait_end - 0.1, timed.key_at + 0.2));
+        ASSERT_FALSE(segments.empty()) << "no tone heard";
+        const float loudest = peak(monitor, timed.wait_end - wait, segments.front().onset - 0.0005);
+        std::cout << "trial " << trial + 1 << ": loudest sample in the wait " << loudest << "\n";
+        EXPECT_LT(loudest, silent_rms) << "something sounded in the wait";
+    }
+}
+
+// A combined sink (module-combine-sink over two sinks, as a person plays on
+// speakers and headphones at once, one of them resampled): each sink under
+// it hears each trial's tone on time and nothing else, from the moment the
+// program opens its stream at the wait's start.
+TEST(CombinedSink, EachSinkUnderItHearsTheToneOnTimeAndNothingBefore)
+{
+    if (sound_support::pipewire_stack() != nullptr) {
+        GTEST_SKIP() << "a PulseAudio module";
+    }
+    ASSERT_TRUE(server().pactl({"load-module", "module-null-sink", "sink_name=rt_left", "rate=48000"}));
+    ASSERT_TRUE(server().pactl({"load-module", "module-null-sink", "sink_name=rt_right", "rate=44100"}));
+    ASSERT_TRUE(server().pactl(
+        {"load-module", "module-combine-sink", "sink_name=rt_both", "slaves=rt_left,rt_right"}));
+    const DefaultSinkRestored restored;
+    ASSERT_TRUE(server().pactl({"set-default-sink", "rt_both"}));
+    std::vector<std::unique_ptr<MonitorRecorder>> sinks;
+    for (const char* source : {"rt_left.monitor", "rt_right.monitor"}) {
+        sinks.push_back(std::make_unique<MonitorRecorder>(source));
+        std::string error;
+        ASSERT_TRUE(sinks.back()->start(error)) << source << ": " << error;
+    }
+    PtyTerminal child(four_short_waits());
+    const std::vector<TimedTrial> run = run_timed_trials(child, 4, 2.0, 0.3, 1.0);
+    ASSERT_EQ(run.size(), 4U);
+    for (std::size_t sink = 0; sink < sinks.size(); ++sink) {
+        SCOPED_TRACE(sink == 0 ? "rt_left" : "rt_right");
+        expect_tones_on_time(*sinks[sink], run);
+        expect_silent_waits(*sinks[sink], run, 2.0);
+    }
 }
 
 // A program niced to 19, as `nice -n 19` starts it: the kernel lets the
@@ -854,6 +946,214 @@ INSTANTIATE_TEST_SUITE_P(At, FrozenServer,
                          [](const testing::TestParamInfo<FrozenCase>& param) {
                              return std::string(param.param.name);
                          });
+
+// ---------------------------------------------------------------------------
+// The default sink changed in the middle of a wait (a person plugs in
+// headphones): the next trial's tone is heard on the new default, and
+// nothing of it on the old one.
+
+// Four trials of two seconds, the default made the other sink one second
+// into the first wait; each later trial's tone is heard on time on the new
+// default, and nothing sounds on the old one from the second trial's first
+// screen to the end.
+void expect_trials_after_the_change_on_the_new_default(PtyTerminal& child, const Listener& old_sink,
+                                                       const Listener& new_sink,
+                                                       const std::function<bool()>& change_default,
+                                                       double tone_within = on_time)
+{
+    std::vector<TimedTrial> run;
+    std::size_t offset = 0;
+    for (int trial = 0; trial < 4; ++trial) {
+        const auto screen = first_screen_at(child, offset);
+        ASSERT_TRUE(screen) << "trial " << trial + 1;
+        TimedTrial timed;
+        timed.wait_end = *screen + 2.0;
+        if (trial == 0) {
+            while (monotonic_now() < *screen + 1.0) {
+                child.pump(1ms);
+            }
+            ASSERT_TRUE(change_default()) << "cannot change the default sink";
+        }
+        while (monotonic_now() < timed.wait_end + 0.3) {
+            child.pump(1ms);
+        }
+        timed.key_at = child.send(" ");
+        timed.printed = read_result(child, offset);
+        run.push_back(timed);
+        const auto prompt = child.wait_for(quit_text, 5s, offset);
+        ASSERT_TRUE(prompt) << "trial " << trial + 1;
+        child.pump(500ms);
+        child.send(trial == 3 ? "\x1b" : "n");
+    }
+    EXPECT_TRUE(child.wait_exit(2s)) << "still running after Esc";
+    ASSERT_TRUE(old_sink.wait_until_heard(run.front().key_at + 0.2, 5.0));
+    ASSERT_TRUE(new_sink.wait_until_heard(run.front().key_at + 0.2, 5.0));
+    std::cout << "trial 1, the default changed in its wait: the tone's peak on the old sink "
+              << peak(old_sink, run.front().wait_end - 0.1, run.front().key_at + 0.2) << ", on the new "
+              << peak(new_sink, run.front().wait_end - 0.1, run.front().key_at + 0.2) << "\n";
+    const std::vector<TimedTrial> after(run.begin() + 1, run.end());
+    std::cout << "trials 2 to 4, after the change, on the new default:\n";
+    expect_tones_on_time(new_sink, after, tone_within);
+    ASSERT_TRUE(old_sink.wait_until_heard(after.back().key_at + 0.2, 5.0));
+    for (std::size_t trial = 0; trial < after.size(); ++trial) {
+        EXPECT_LT(peak(old_sink, after[trial].wait_end - 2.0, after[trial].key_at + 0.2), silent_rms)
+            << "trial " << trial + 2 << " sounded on the old default sink";
+    }
+}
+
+TEST(DefaultSinkChanged, TheNextTrialsToneIsHeardOnTheNewDefault)
+{
+    if (sound_support::pipewire_stack() != nullptr) {
+        GTEST_SKIP() << "the sinks are the private PulseAudio's";
+    }
+    const Listener& old_sink = recorder();
+    // What a desktop's server loads to remember where each application
+    // played and which sink was the default.
+    ASSERT_TRUE(server().pactl({"load-module", "module-stream-restore"}));
+    ASSERT_TRUE(server().pactl({"load-module", "module-default-device-restore"}));
+    ASSERT_TRUE(server().pactl({"load-module", "module-null-sink", "sink_name=rt_other", "rate=48000"}));
+    const DefaultSinkRestored restored;
+    MonitorRecorder new_sink("rt_other.monitor");
+    std::string error;
+    ASSERT_TRUE(new_sink.start(error)) << error;
+    PtyTerminal child(four_short_waits());
+    expect_trials_after_the_change_on_the_new_default(child, old_sink, new_sink, [] {
+        return server().pactl({"set-default-sink", "rt_other"});
+    });
+}
+
+// pactl on with-pipewire.sh's PipeWire, through its PulseAudio server.
+bool pipewire_pactl(std::vector<std::string> words)
+{
+    const char* pulse = std::getenv("RT_PIPEWIRE_PULSE_SERVER");
+    if (pulse == nullptr) {
+        pulse = std::getenv("PULSE_SERVER");
+    }
+    if (pulse == nullptr) {
+        return false;
+    }
+    words.insert(words.begin(), {"pactl", "-s", pulse});
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A second null sink on PipeWire, heard through its own capture stream; the
+// default is rt_sink again at the end.
+class DefaultSinkChangedOnPipeWire : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (sound_support::pipewire_stack() == nullptr) {
+            GTEST_SKIP() << "with-pipewire.sh runs these";
+        }
+        std::string error;
+        old_sink_ = sound_support::start_listener(error);
+        ASSERT_TRUE(old_sink_) << error;
+        ASSERT_TRUE(pipewire_pactl(
+            {"load-module", "module-null-sink", "sink_name=rt_other", "rate=48000", "channels=1"}));
+        new_sink_ = std::make_unique<sound_support::PipeWireRecorder>("rt_other", 0);
+        ASSERT_TRUE(new_sink_->start(error)) << error;
+    }
+    void TearDown() override { pipewire_pactl({"set-default-sink", "rt_sink"}); }
+
+    // The session manager may still be busy with the new sink and refuse
+    // the first request: asked until the default is rt_other.
+    static bool make_rt_other_the_default()
+    {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            if (pipewire_pactl({"set-default-sink", "rt_other"})) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    std::unique_ptr<Listener> old_sink_;
+    std::unique_ptr<sound_support::PipeWireRecorder> new_sink_;
+};
+
+TEST_F(DefaultSinkChangedOnPipeWire, ThroughTheNativeStreamTheNextTrialsAreHeardOnTheNewDefault)
+{
+    PtyTerminal child(four_short_waits());
+    expect_trials_after_the_change_on_the_new_default(child, *old_sink_, *new_sink_,
+                                                      make_rt_other_the_default);
+}
+
+// Through PipeWire's PulseAudio server the tone comes about 37 ms after the
+// wait's end, and now and then much later; this case asks only where it is
+// heard, and that it comes before the key 0.3 s after the wait.
+TEST_F(DefaultSinkChangedOnPipeWire, ThroughItsPulseAudioServerTheNextTrialsAreHeardOnTheNewDefault)
+{
+    auto options = four_short_waits();
+    const char* pulse = std::getenv("RT_PIPEWIRE_PULSE_SERVER");
+    options.environment.emplace_back("PIPEWIRE_REMOTE", "/nonexistent/rt-no-pipewire");
+    if (pulse != nullptr) {
+        options.environment.emplace_back("PULSE_SERVER", pulse);
+    }
+    PtyTerminal child(options);
+    expect_trials_after_the_change_on_the_new_default(child, *old_sink_, *new_sink_,
+                                                      make_rt_other_the_default, 0.3);
+}
+
+// ---------------------------------------------------------------------------
+// A server that stalls across the wait's end, for longer than its timing
+// stays fresh: the tone comes as soon as the server is back, placed where it
+// is heard, and the stall costs no more than its own length.
+
+TEST(StalledServer, TheToneComesWhenTheServerIsBackNotAQueueLater)
+{
+    const Listener& monitor = recorder();
+    auto options = program();
+    options.environment = rt_test::first_wait_environment(3);
+    PtyTerminal child(options);
+    std::size_t offset = 0;
+    struct Thaw {
+        ~Thaw() { server().thaw(); }
+    } thaw_at_the_end;
+    const auto screen = first_screen_at(child, offset);
+    ASSERT_TRUE(screen);
+    const double wait_end = *screen + 3.0;
+    while (monotonic_now() < wait_end - 0.55) {
+        child.pump(1ms);
+    }
+    server().freeze();
+    while (monotonic_now() < wait_end + 0.25) {
+        child.pump(1ms);
+    }
+    server().thaw();
+    const double thawed = monotonic_now();
+    const auto onset = sound_support::wait_for_onset(monitor, wait_end - 0.1, 5.0, [&] { child.pump(1ms); });
+    ASSERT_TRUE(onset) << "no tone heard after the stall"
+                       << (child.raw().find('\a') != std::string::npos ? ": the bell rang" : "");
+    std::cout << "tone heard " << (*onset - thawed) * 1e3 << " ms after the server was back\n";
+    // A server back from a stall first catches up on what its sink would
+    // have played, and the stream is placed afresh once its timing agrees
+    // again: up to 20 ms more on a busy machine, never a queue's length.
+    EXPECT_GE(*onset, thawed - 0.001);
+    EXPECT_LE(*onset - thawed, on_time + 0.020);
+    sound_support::sleep_until(*onset + 0.25);
+    const double key_at = child.send(" ");
+    const auto printed = read_result(child, offset);
+    ASSERT_TRUE(printed) << "no result";
+    EXPECT_NEAR(*printed, key_at - *onset, 0.025);
+    EXPECT_EQ(child.raw().find('\a'), std::string::npos) << "the bell rang";
+    EXPECT_TRUE(ends_within_a_second(child, Ending::escape, offset));
+}
 
 // ---------------------------------------------------------------------------
 // A server killed between trials and started again: the bell stands in while

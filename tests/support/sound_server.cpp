@@ -121,6 +121,12 @@ void SoundServer::thaw() const
     }
 }
 
+bool SoundServer::pactl(std::vector<std::string> arguments) const
+{
+    arguments.insert(arguments.begin(), "pactl");
+    return pid_ > 0 && run_quietly(std::move(arguments));
+}
+
 void SoundServer::kill()
 {
     if (pid_ > 0) {

@@ -27,6 +27,9 @@ public:
     void freeze() const;  // SIGSTOP
     void thaw() const;    // SIGCONT
     void kill();          // SIGKILL, and waits for it to be gone
+    // Runs pactl against the server with these arguments (load-module,
+    // set-default-sink, ...); true when it succeeds.
+    [[nodiscard]] bool pactl(std::vector<std::string> arguments) const;
     [[nodiscard]] pid_t pid() const { return pid_; }
 
 private:

@@ -73,7 +73,8 @@ bool stream_lost(AudioOutput& output, MonotonicTime started_at)
 
 // The control thread owns the output. Every call into the audio library is
 // made here, so a sound server that stops answering holds this thread only.
-// The stream is open only while wanted: closed, it cannot be left connected
+// The stream is open only while wanted (and for the silence it asks to play
+// out after): closed, it cannot be left connected
 // to a server that has gone. Each run request (a trial's wait) gets two tries
 // at starting it; a failed try drops the output, so the next one looks for
 // the default device afresh.
@@ -85,6 +86,8 @@ void control_audio()
     MonotonicTime started_at{};
     std::uint32_t handled = 0;
     int tries_left = 0;
+    bool lingering = false;
+    MonotonicTime linger_until{};
     const auto close_stream = [&] {
         if (started) {
             output->stop();
@@ -125,12 +128,27 @@ void control_audio()
             }
             device.store(started ? Device::running : Device::unavailable);
             run_answered.store(handled);
+            lingering = false;
         } else if (started) {
-            close_stream();
-            device.store(Device::closed);
+            // The stream plays its silence for as long as it asks before it
+            // goes; a request meanwhile finds it running.
+            if (!lingering) {
+                lingering = true;
+                linger_until = MonotonicClock::now() + std::chrono::nanoseconds(output->linger());
+            }
+            if (MonotonicClock::now() >= linger_until) {
+                close_stream();
+                device.store(Device::closed);
+                lingering = false;
+            }
         }
         const bool watching = started && wanted.load() == Wanted::running;
-        wait_for_doorbell(watching ? static_cast<int>(health_check_step.count()) : -1);
+        int timeout_ms = watching ? static_cast<int>(health_check_step.count()) : -1;
+        if (lingering) {
+            const auto left = std::chrono::ceil<milliseconds>(linger_until - MonotonicClock::now());
+            timeout_ms = static_cast<int>(std::max<milliseconds::rep>(left.count(), 0));
+        }
+        wait_for_doorbell(timeout_ms);
     }
 }
 

@@ -33,6 +33,12 @@ public:
     // False once a started stream has stopped by itself: the device or the
     // server went away.
     [[nodiscard]] virtual bool running() = 0;
+    // After the silence that ends a tone has been asked for: how long the
+    // stream should go on before it stops, so that the sink has taken that
+    // silence. A sink that replays the last it took from a stream that has
+    // gone (a combined sink does, when the next stream comes) then replays
+    // silence. A new request meanwhile finds the stream still running.
+    [[nodiscard]] virtual Nanoseconds linger() { return 0; }
 };
 
 // The backends, in the order the engine tries them when it opens a device.

@@ -10,7 +10,10 @@
 // not yet taken: the server takes data written where the sink has already
 // read as a gap, so nothing is ever placed before that frame, and the onset
 // reported is where the tone really starts. The sink takes a few milliseconds
-// ahead, so a request is heard within about a hundredth.
+// ahead, so a request is heard within about a hundredth. A request that comes
+// while the timing cannot place the stream (the server stalled) waits for a
+// report that can, never for the queue's end; and a stream that is done
+// lingers until its closing silence has been heard.
 #include <dlfcn.h>
 #include <pulse/pulseaudio.h>
 #include <sys/eventfd.h>
@@ -23,6 +26,7 @@
 
 #include "platform/audio/loaded_library.hpp"
 #include "platform/audio/output.hpp"
+#include "platform/audio/pure/stream_origin.hpp"
 
 namespace platform {
 namespace {
@@ -47,12 +51,21 @@ constexpr suseconds_t timing_interval_us = 250'000;
 // it this well.
 constexpr Nanoseconds wanted_uncertainty = 250'000;
 constexpr int timing_retries = 8;
-// The sink's clock may run this much off the monotonic one (200 ppm).
-constexpr Nanoseconds drift_per_second = 200'000;
-// A request is written over the queue only while the timing is this fresh:
-// a server that stopped answering would never play it.
+// A request is written over the queue only while the timing is this fresh
+// (a server that stopped answering would never play it), places what the
+// sink plays this well, and two reports in a row have agreed: a sink that
+// catches up after a stall takes the frames faster than it plays them, and
+// each report then disagrees with the one before. A request that comes
+// meanwhile waits for such timing, asked for again this many times at most.
 constexpr Nanoseconds timing_freshness = 500'000'000;
+constexpr Nanoseconds usable_uncertainty = 2'000'000;
+constexpr int agreeing_reports = 2;
+constexpr int asks_for_a_waiting_request = 200;
 constexpr int answer_patience_seconds = 2;
+// How much silence the sink plays from the stream before it goes, and the
+// longest the stream lingers for that.
+constexpr std::int64_t silence_before_leaving = stream_rate / 20;
+constexpr Nanoseconds longest_silence_before_leaving = 300'000'000;
 
 // libpulse is loaded at run time, like PortAudio and libpipewire.
 #define PULSEAUDIO_FUNCTIONS(X)                                  \
@@ -98,59 +111,6 @@ const PulseAudio* load_pulseaudio()
         });
     return loaded;
 }
-
-// When frame 0 of the stream is heard, on the monotonic clock, from timing
-// reports: each says that at one server instant, bracketed by when it was
-// asked for and when it came, the sink was playing a given frame. The
-// brackets of consistent reports are intersected, so the origin is soon
-// known to a small part of a millisecond; a report that cannot be reconciled
-// (the stream ran dry and its frames slipped) starts afresh.
-class StreamOrigin {
-public:
-    void reset() { known_ = false; }
-
-    // The sink played `frame` at an instant between `asked` and `answered`.
-    void report(double frame, Nanoseconds asked, Nanoseconds answered)
-    {
-        const auto offset = static_cast<Nanoseconds>(frame * nanoseconds_per_second / stream_rate);
-        const Nanoseconds low = asked - offset;
-        const Nanoseconds high = answered - offset;
-        if (known_) {
-            const Nanoseconds drift = (answered - reported_at_) * drift_per_second / nanoseconds_per_second;
-            low_ -= drift;
-            high_ += drift;
-        }
-        if (!known_ || high < low_ || low > high_) {
-            low_ = low;
-            high_ = high;
-        } else {
-            low_ = std::max(low_, low);
-            high_ = std::min(high_, high);
-        }
-        known_ = true;
-        reported_at_ = answered;
-    }
-
-    [[nodiscard]] bool known() const { return known_; }
-    [[nodiscard]] Nanoseconds uncertainty() const { return (high_ - low_) / 2; }
-    [[nodiscard]] Nanoseconds reported_at() const { return reported_at_; }
-    [[nodiscard]] Nanoseconds heard(std::int64_t frame) const
-    {
-        return low_ + (high_ - low_) / 2 + frame * nanoseconds_per_second / stream_rate;
-    }
-    // The first frame heard at or after `at`.
-    [[nodiscard]] std::int64_t frame_at(Nanoseconds at) const
-    {
-        const Nanoseconds since = at - (low_ + (high_ - low_) / 2);
-        return (since * stream_rate + nanoseconds_per_second - 1) / nanoseconds_per_second;
-    }
-
-private:
-    bool known_ = false;
-    Nanoseconds low_ = 0;
-    Nanoseconds high_ = 0;
-    Nanoseconds reported_at_ = 0;
-};
 
 // The renderer rings this on each request. One for the whole process, never
 // closed: the main thread or a signal handler may ring it at any time.
@@ -211,6 +171,7 @@ public:
         sink_ahead_ = 0;
         timing_pending_ = false;
         timing_retries_ = 0;
+        rewrite_waiting_ = false;
         const bool started = connect_stream();
         pa_.mainloop_unlock(loop_);
         return started;
@@ -256,6 +217,21 @@ public:
     }
 
     bool running() override { return !lost_.load(); }
+
+    // Until the silence has been heard for a while.
+    Nanoseconds linger() override
+    {
+        if (loop_ == nullptr || stream_ == nullptr) {
+            return 0;
+        }
+        pa_.mainloop_lock(loop_);
+        rewrite();
+        const Nanoseconds now = monotonic_now();
+        const Nanoseconds silent_until =
+            origin_.known() ? origin_.heard(silent_from(now) + silence_before_leaving) : now;
+        pa_.mainloop_unlock(loop_);
+        return std::clamp<Nanoseconds>(silent_until - now, 0, longest_silence_before_leaving);
+    }
 
 private:
     // With the loop locked.
@@ -369,30 +345,43 @@ private:
     {
         auto& output = *static_cast<PulseAudioOutput*>(self);
         std::uint64_t count = 0;
-        if (::read(fd, &count, sizeof count) == sizeof count) {
-            output.rewrite();
+        if (::read(fd, &count, sizeof count) == sizeof count && !output.rewrite()) {
+            output.rewrite_waiting_ = true;
+            output.waiting_asks_ = 0;
+            output.ask_for_timing();
         }
     }
 
     // A request is written over the queue while the timing is fresh; else
-    // the next top-up takes it.
+    // it waits for a report that makes it so.
     [[nodiscard]] bool timing_fresh(Nanoseconds now) const
     {
-        return origin_.known() && now - origin_.reported_at() <= timing_freshness;
+        return origin_.known() && now - origin_.reported_at() <= timing_freshness &&
+               origin_.uncertainty() <= usable_uncertainty && origin_.agreeing() >= agreeing_reports;
     }
 
     // Renders the queue afresh from the first frame the sink cannot have
-    // taken when the data reaches the server.
-    void rewrite()
+    // taken when the data reaches the server; false when the timing is not
+    // fresh enough to tell that frame.
+    bool rewrite()
     {
         const Nanoseconds now = monotonic_now();
         if (!timing_fresh(now)) {
-            return;
+            return false;
         }
+        // A sink that ran dry (it caught up after a stall) has taken all
+        // that was queued: the request is written past it all the same.
         const std::int64_t from = first_untaken(now + write_ahead);
-        if (from < written_frames_) {
-            write_from(from, written_frames_ - from, PA_SEEK_ABSOLUTE);
-        }
+        const std::int64_t until = std::max(written_frames_, from + request_frames);
+        write_from(from, until - from, PA_SEEK_ABSOLUTE);
+        return true;
+    }
+
+    // From where a silence asked for at `now` is in the queue: where a
+    // rewrite placed it, or after what is queued.
+    [[nodiscard]] std::int64_t silent_from(Nanoseconds now) const
+    {
+        return timing_fresh(now) ? first_untaken(now + write_ahead) : written_frames_;
     }
 
     // The first frame the sink cannot have taken by `at`: none it had taken
@@ -401,7 +390,7 @@ private:
     // takes nothing new until then.
     [[nodiscard]] std::int64_t first_untaken(Nanoseconds at) const
     {
-        return std::max({origin_.frame_at(at + sink_ahead_), taken_, std::int64_t{0}});
+        return platform::first_untaken(origin_, at, sink_ahead_, taken_);
     }
 
     void top_up()
@@ -428,9 +417,9 @@ private:
             const Nanoseconds now = monotonic_now();
             const Nanoseconds heard = origin_.known() ? origin_.heard(at) : now + queued_nanoseconds;
             // A top-up that took a new request would place it at the queue's
-            // end, and the rewrite that follows would sound it from nearer
-            // with the onset already told: top-ups leave requests to it.
-            const bool take_requests = seek == PA_SEEK_ABSOLUTE || !timing_fresh(now);
+            // end, a fifth of a second late: top-ups leave requests to the
+            // rewrite, unless no report has placed the stream at all.
+            const bool take_requests = seek == PA_SEEK_ABSOLUTE || !origin_.known();
             renderer_->render(static_cast<float*>(data), static_cast<std::size_t>(count), stream_rate, heard,
                               now, take_requests);
             const std::int64_t offset = seek == PA_SEEK_ABSOLUTE ? at * frame_bytes : 0;
@@ -486,16 +475,21 @@ private:
         if (info == nullptr || info->read_index_corrupt != 0 || info->playing == 0) {
             return;
         }
-        // The server had handed the sink frames up to the read index, and
-        // the sink plays the last of them `sink_usec` later.
-        const double playing = static_cast<double>(info->read_index) / frame_bytes -
-                               static_cast<double>(info->sink_usec) * 1e-6 * stream_rate;
+        const double playing = frame_playing(info->read_index / frame_bytes, info->sink_usec, stream_rate);
         output.origin_.report(playing, output.timing_asked_, answered);
         output.taken_ = info->read_index / frame_bytes;
         output.sink_ahead_ = static_cast<Nanoseconds>(info->configured_sink_usec) * 1000 + sink_margin;
         const Nanoseconds reach =
             output.origin_.heard(output.first_untaken(answered + write_ahead)) - answered;
         output.renderer_->set_reach(reach + output.origin_.uncertainty(), answered);
+        if (output.rewrite_waiting_) {
+            if (output.rewrite()) {
+                output.rewrite_waiting_ = false;
+            } else if (++output.waiting_asks_ <= asks_for_a_waiting_request) {
+                output.ask_for_timing();
+                return;
+            }
+        }
         if (output.origin_.uncertainty() > wanted_uncertainty && ++output.timing_retries_ < timing_retries) {
             output.ask_for_timing();
         } else {
@@ -518,12 +512,15 @@ private:
     int wake_ = -1;
     bool timed_out_ = false;
     // The loop's thread's own, or the control thread's with the loop locked.
-    StreamOrigin origin_;
+    StreamOrigin origin_{stream_rate, usable_uncertainty};
     std::int64_t written_frames_ = 0;
     std::int64_t taken_ = 0;  // by the sink, at the latest report
     Nanoseconds sink_ahead_ = 0;
     bool timing_pending_ = false;
     int timing_retries_ = 0;
+    // A request came while the timing was not fresh enough to place it.
+    bool rewrite_waiting_ = false;
+    int waiting_asks_ = 0;
     Nanoseconds timing_asked_ = 0;
     std::atomic<bool> lost_{false};
 };
