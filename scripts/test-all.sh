@@ -91,7 +91,7 @@ tests() {
 
 sanitizer_builds() {
     cmake --build build/asan -j"$jobs"
-    cmake --build build/tsan -j"$jobs" --target reaction-timer sound_tests card_tests e2e_tests e2e_terminal_tests e2e_log_tests e2e_limit_tests
+    cmake --build build/tsan -j"$jobs" --target reaction-timer sound_tests card_tests e2e_tests e2e_terminal_tests e2e_command_line_tests e2e_limit_tests
 }
 
 sanitized_tests() {

@@ -23,24 +23,9 @@ std::string program_under_test()
     return other != nullptr && *other != '\0' ? other : REACTION_TIMER_BINARY;
 }
 
-Sandbox::Sandbox()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "rt-e2e-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    directory_ = pattern;
-}
-
-Sandbox::~Sandbox()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
-}
-
 std::vector<std::pair<std::string, std::string>> Sandbox::environment() const
 {
-    const std::string dir = directory_.string();
+    const std::string dir = directory_.path().string();
     return {{"HOME", dir},
             {"XDG_RUNTIME_DIR", dir},
             {"XDG_CONFIG_HOME", dir + "/config"},

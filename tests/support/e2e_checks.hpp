@@ -18,6 +18,7 @@
 
 #include "support/pty_terminal.hpp"
 #include "support/screen_texts.hpp"
+#include "support/temporary_directory.hpp"
 
 namespace rt_test {
 
@@ -50,16 +51,11 @@ std::string program_under_test();
 // with it.
 class Sandbox {
 public:
-    Sandbox();
-    ~Sandbox();
-    Sandbox(const Sandbox&) = delete;
-    Sandbox& operator=(const Sandbox&) = delete;
-
-    [[nodiscard]] const std::filesystem::path& directory() const { return directory_; }
+    [[nodiscard]] const std::filesystem::path& directory() const { return directory_.path(); }
     [[nodiscard]] std::vector<std::pair<std::string, std::string>> environment() const;
 
 private:
-    std::filesystem::path directory_;
+    TemporaryDirectory directory_{"rt-e2e"};
 };
 
 // Whether the program starts at a calendar time whose first trials wait two

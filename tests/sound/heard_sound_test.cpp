@@ -28,12 +28,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_rows.hpp"
 #include "support/monitor_recorder.hpp"
 #include "support/pipewire_recorder.hpp"
 #include "support/pty_terminal.hpp"
 #include "support/screen_texts.hpp"
 #include "support/short_waits.hpp"
 #include "support/sound_server.hpp"
+#include "support/temporary_directory.hpp"
 
 namespace {
 
@@ -1196,13 +1198,8 @@ TEST(RestartedServer, TheToneComesBackAtTheNextTrial)
 
 TEST(KeyJustAfterTheWait, IsEarlyUnlessTheToneWasHeardFirst)
 {
-    char directory[] = "/tmp/rt-key-after-wait-XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
-    const std::string log = std::string(directory) + "/results.csv";
-    struct Cleanup {
-        std::string directory;
-        ~Cleanup() { std::filesystem::remove_all(directory); }
-    } cleanup{directory};
+    const rt_test::TemporaryDirectory directory("rt-key-after-wait");
+    const std::string log = (directory.path() / "results.csv").string();
     const Listener& monitor = recorder();
     auto options = program();
     options.environment = rt_test::first_wait_environment(3);
@@ -1219,18 +1216,10 @@ TEST(KeyJustAfterTheWait, IsEarlyUnlessTheToneWasHeardFirst)
     ASSERT_TRUE(child.wait_for(quit_text, 10s, offset));
     EXPECT_TRUE(ends_within_a_second(child, Ending::escape, offset));
 
-    std::ifstream file(log);
-    std::string header;
-    std::string row;
-    ASSERT_TRUE(std::getline(file, header) && std::getline(file, row));
-    if (!row.empty() && row.back() == '\r') {
-        row.pop_back();
-    }
-    std::vector<std::string> fields;
-    std::stringstream cells(row);
-    for (std::string cell; std::getline(cells, cell, ',');) {
-        fields.push_back(cell);
-    }
+    const auto rows = rt_test::log_rows(log);
+    ASSERT_FALSE(rows.empty());
+    const std::vector<std::string>& fields = rows.front();
+    const std::string row = rt_test::row_text(fields);
     ASSERT_GE(fields.size(), 7U) << row;
 
     ASSERT_TRUE(monitor.wait_until_heard(key_at + 5.5, 8.0));
@@ -1306,23 +1295,20 @@ TEST(LoggedAtAForcedQuantum, LogsTheKeyFromTheHeardOnset)
     if (sound_support::pipewire_stack() == nullptr) {
         GTEST_SKIP() << "PipeWire only";
     }
-    char directory[] = "/tmp/rt-forced-quantum-XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
-    struct Cleanup {
-        std::string directory;
-        ~Cleanup()
+    const rt_test::TemporaryDirectory directory("rt-forced-quantum");
+    struct QuantumBack {
+        ~QuantumBack()
         {
             sound_support::run_quietly({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "0"});
-            std::filesystem::remove_all(directory);
         }
-    } cleanup{directory};
+    } quantum_back;
     const Listener& monitor = recorder();
     // 0: the program's own quantum.
     for (const unsigned quantum : {0U, 1024U, 2048U, 8192U}) {
         SCOPED_TRACE("quantum " + std::to_string(quantum));
         ASSERT_TRUE(sound_support::run_quietly(
             {"pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string(quantum)}));
-        const std::string log = std::string(directory) + "/results-" + std::to_string(quantum) + ".csv";
+        const std::string log = (directory.path() / ("results-" + std::to_string(quantum) + ".csv")).string();
         auto options = program();
         options.environment = rt_test::first_wait_environment(2);
         options.arguments = {"--log", log};
@@ -1333,15 +1319,10 @@ TEST(LoggedAtAForcedQuantum, LogsTheKeyFromTheHeardOnset)
         ASSERT_TRUE(child.wait_for(quit_text, 5s, offset));
         EXPECT_TRUE(ends_within_a_second(child, Ending::escape, offset));
 
-        std::ifstream file(log);
-        std::string header;
-        std::string row;
-        ASSERT_TRUE(std::getline(file, header) && std::getline(file, row));
-        std::vector<std::string> fields;
-        std::stringstream cells(row);
-        for (std::string cell; std::getline(cells, cell, ',');) {
-            fields.push_back(cell);
-        }
+        const auto rows = rt_test::log_rows(log);
+        ASSERT_FALSE(rows.empty());
+        const std::vector<std::string>& fields = rows.front();
+        const std::string row = rt_test::row_text(fields);
         ASSERT_GE(fields.size(), 4U) << row;
         ASSERT_EQ(fields[1], "reaction") << row;
         const double logged = std::stod(fields[3]) / 1000.0;
