@@ -38,6 +38,9 @@ static inline void sleep_ms(int ms)
 struct grabber {
     int (*grab)(void* context, int x, int y, int w, int h, uint32_t* out);
     void* context;
+    /* Each grab costs a frame of the server's: the two sample rows are read
+       in one rectangle from the one to the other. */
+    int one_request;
 };
 
 struct frame {
@@ -57,49 +60,108 @@ static int compare_u32(const void* a, const void* b)
     return (x > y) - (x < y);
 }
 
-/* The most frequent value of n pixels, leaving out `except` (pass a value
-   above 0xffffff to leave out none); sets *count to its count. */
-static inline uint32_t most_frequent(const uint32_t* pixels, size_t n, uint32_t except, size_t* count)
+/* The distinct values of n pixels with their counts, most frequent first;
+   returns how many. */
+struct tally {
+    uint32_t value;
+    size_t count;
+};
+
+static int compare_tally(const void* a, const void* b)
+{
+    const struct tally* x = a;
+    const struct tally* y = b;
+    return (x->count < y->count) - (x->count > y->count);
+}
+
+static inline size_t count_values(const uint32_t* pixels, size_t n, struct tally** out)
 {
     uint32_t* sorted = malloc((n > 0 ? n : 1) * sizeof *sorted);
+    memcpy(sorted, pixels, n * sizeof *sorted);
+    qsort(sorted, n, sizeof *sorted, compare_u32);
+    struct tally* tallies = malloc((n > 0 ? n : 1) * sizeof *tallies);
     size_t m = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (pixels[i] != except) {
-            sorted[m++] = pixels[i];
-        }
-    }
-    qsort(sorted, m, sizeof *sorted, compare_u32);
-    uint32_t best = 0;
-    size_t best_count = 0;
-    for (size_t i = 0; i < m;) {
+    for (size_t i = 0; i < n;) {
         size_t j = i;
-        while (j < m && sorted[j] == sorted[i]) {
+        while (j < n && sorted[j] == sorted[i]) {
             ++j;
         }
-        if (j - i > best_count) {
-            best = sorted[i];
-            best_count = j - i;
-        }
+        tallies[m++] = (struct tally){sorted[i], j - i};
         i = j;
     }
     free(sorted);
-    *count = best_count;
-    return best;
+    qsort(tallies, m, sizeof *tallies, compare_tally);
+    *out = tallies;
+    return m;
+}
+
+static inline uint32_t most_frequent(const uint32_t* pixels, size_t n)
+{
+    struct tally* tallies = NULL;
+    const size_t m = count_values(pixels, n, &tallies);
+    const uint32_t value = m > 0 ? tallies[0].value : 0;
+    free(tallies);
+    return value;
+}
+
+static inline double distance(uint32_t a, uint32_t b)
+{
+    double sum = 0.0;
+    for (int shift = 0; shift <= 16; shift += 8) {
+        const double d = (double)((a >> shift) & 0xff) - (double)((b >> shift) & 0xff);
+        sum += d * d;
+    }
+    return sqrt(sum);
+}
+
+/* The text's own colour among the n pixels of a band of text on the
+   background: smoothed glyphs blend the text colour into the background at
+   their edges, so the commonest colour there may be a blend. The text's
+   colour is the blend's far end: of the colours other than the background
+   that occur at least 3 times and in at least 0.5 % of the band's other
+   pixels, those at least 90 % as far from the background as the farthest
+   one, and of them the commonest. Sets *found to whether there was one. */
+static inline uint32_t text_colour(const uint32_t* pixels, size_t n, uint32_t background, int* found)
+{
+    struct tally* tallies = NULL;
+    const size_t m = count_values(pixels, n, &tallies);
+    size_t others = 0;
+    for (size_t i = 0; i < m; ++i) {
+        others += tallies[i].value != background ? tallies[i].count : 0;
+    }
+    const size_t least = others / 200 > 3 ? others / 200 : 3;
+    double farthest = 0.0;
+    for (size_t i = 0; i < m; ++i) {
+        if (tallies[i].value != background && tallies[i].count >= least) {
+            const double d = distance(tallies[i].value, background);
+            farthest = d > farthest ? d : farthest;
+        }
+    }
+    uint32_t text = 0;
+    *found = 0;
+    for (size_t i = 0; i < m && !*found; ++i) { /* most frequent first */
+        if (tallies[i].value != background && tallies[i].count >= least &&
+            distance(tallies[i].value, background) >= 0.9 * farthest) {
+            text = tallies[i].value;
+            *found = 1;
+        }
+    }
+    free(tallies);
+    return text;
 }
 
 /* The first screen as drawn. */
 struct look {
-    uint32_t background; /* the dominant colour of the frame */
+    uint32_t background;          /* the dominant colour of the frame */
     int left, top, right, bottom; /* the area the background covers (frame coordinates, inclusive) */
     int text_top, text_bottom;    /* the first band of rows with anything but background in that area */
-    uint32_t text;                /* the commonest colour other than the background in that band */
+    uint32_t text;                /* the text's colour in that band (text_colour) */
 };
 
 /* 0 when the frame holds no background area with a row of text in it. */
 static inline int read_look(const struct frame* f, struct look* look)
 {
-    size_t count = 0;
-    look->background = most_frequent(f->pixels, (size_t)f->w * (size_t)f->h, 0x1000000u, &count);
+    look->background = most_frequent(f->pixels, (size_t)f->w * (size_t)f->h);
     look->left = f->w;
     look->top = f->h;
     look->right = -1;
@@ -140,9 +202,10 @@ static inline int read_look(const struct frame* f, struct look* look)
                f->pixels + (size_t)(look->text_top + y) * (size_t)f->w + (size_t)look->left,
                (size_t)width * sizeof *band);
     }
-    look->text = most_frequent(band, (size_t)width * (size_t)rows, look->background, &count);
+    int found = 0;
+    look->text = text_colour(band, (size_t)width * (size_t)rows, look->background, &found);
     free(band);
-    return count > 0;
+    return found;
 }
 
 /* WCAG 2 relative luminance of an sRGB colour. */
@@ -177,8 +240,9 @@ static inline int of_hue(uint32_t rgb, double centre)
         return 0;
     }
     const double d = max - min;
-    double hue = max == r ? 60.0 * fmod((g - b) / d + 6.0, 6.0) : max == g ? 60.0 * ((b - r) / d + 2.0)
-                                                                           : 60.0 * ((r - g) / d + 4.0);
+    double hue = max == r   ? 60.0 * fmod((g - b) / d + 6.0, 6.0)
+                 : max == g ? 60.0 * ((b - r) / d + 2.0)
+                            : 60.0 * ((r - g) / d + 4.0);
     double off = fabs(hue - centre);
     off = off > 180.0 ? 360.0 - off : off;
     return off <= 45.0;

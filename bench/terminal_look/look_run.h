@@ -101,8 +101,7 @@ static inline int run_look(const char* name, const struct grabber* g, int x, int
         print_failure(name, "no pixels from the server");
         return 1;
     }
-    size_t count = 0;
-    const uint32_t own_background = most_frequent(before.pixels, area, 0x1000000u, &count);
+    const uint32_t own_background = most_frequent(before.pixels, area);
     if (!send_go(go_fifo, 30000)) {
         print_failure(name, "the launcher never waited");
         return 1;
@@ -135,18 +134,27 @@ static inline int run_look(const char* name, const struct grabber* g, int x, int
     const int row_x = look.left;
     const int row_w = look.right - look.left + 1;
     const int rows_y[2] = {(look.text_top + look.text_bottom) / 2, (look.top + look.bottom) / 2};
-    uint32_t* row = calloc((size_t)row_w, sizeof(uint32_t));
+    const int span = rows_y[1] - rows_y[0] + 1;
+    uint32_t* row = calloc((size_t)row_w * (size_t)(g->one_request ? span : 1), sizeof(uint32_t));
     struct samples samples = {NULL, NULL, 0, 0};
     long long last_change = -1;
     while (now_ns() - first_at < sampling_ns && (last_change < 0 || now_ns() - last_change < settled_ns)) {
         const long long start = now_ns();
         int changed = 0;
         int ok = 1;
+        if (g->one_request) {
+            ok = g->grab(g->context, x + row_x, y + rows_y[0], row_w, span, row);
+        }
         for (int r = 0; r < 2 && ok; ++r) {
-            ok = g->grab(g->context, x + row_x, y + rows_y[r], row_w, 1, row);
+            const uint32_t* sampled = row;
+            if (!g->one_request) {
+                ok = g->grab(g->context, x + row_x, y + rows_y[r], row_w, 1, row);
+            } else if (r == 1) {
+                sampled = row + (size_t)(span - 1) * (size_t)row_w;
+            }
             const uint32_t* reference = first.pixels + (size_t)rows_y[r] * (size_t)w + (size_t)row_x;
             for (int i = 0; ok && i < row_w; ++i) {
-                changed += row[i] != reference[i];
+                changed += sampled[i] != reference[i];
             }
         }
         if (!ok) {

@@ -61,6 +61,7 @@ trap cleanup EXIT
 
 faketime_library=$(dpkg -L libfaketime | grep '/libfaketime\.so\.1$' | head -n 1)
 cc -O2 -Wall -Wextra -o "$work/x_look" "$here/x_look.c" -lX11 -lm
+cc -O2 -Wall -Wextra -o "$work/painter" "$here/painter.c"
 c++ -std=c++20 -O1 -I"$root/src" -I"$root/tests" -DFAKE_CLOCK_PRELOAD="\"$faketime_library\"" \
     -o "$work/first_wait" "$here/first_wait.cpp" "$root/tests/support/short_waits.cpp" \
     "$root/src/platform/generator.cpp"
@@ -69,10 +70,11 @@ wayland-scanner private-code "$here/wlr-screencopy-unstable-v1.xml" "$work/scree
 cc -O2 -Wall -Wextra -I"$work" -o "$work/wl_look" "$here/wl_look.c" "$work/screencopy.c" -lwayland-client -lm
 
 # The launcher: waits for "go" on the FIFO named first, then runs the program
-# with the fake calendar time and nothing to play sound on.
-mkdir -p "$work/home" "$work/run" "$work/screen" "$work/no-sound"
+# with the fake calendar time (or the command that follows the FIFO without
+# it), with nothing to play sound on.
+mkdir -p "$work/home" "$work/run" "$work/screen" "$work/no-sound" "$work/reports"
 chmod 700 "$work/run" "$work/screen"
-chmod 777 "$work/no-sound"
+chmod 777 "$work/no-sound" "$work/reports"
 # ALSA's only devices name a card that is not there (an empty configuration
 # makes the program abort at start).
 printf 'pcm.!default { type hw card 63 }\nctl.!default { type hw card 63 }\n' >"$work/no-alsa.conf"
@@ -80,10 +82,12 @@ chmod 644 "$work/no-alsa.conf"
 {
     echo '#!/bin/sh'
     echo 'read -r _ <"$1"'
-    printf 'exec env'
+    echo 'shift'
+    printf '[ "$#" -gt 0 ] || set -- env'
     while IFS= read -r variable; do printf ' %q' "$variable"; done < <("$work/first_wait")
-    printf ' PULSE_SERVER=unix:%q JACK_NO_START_SERVER=1 ALSA_CONFIG_PATH=%q XDG_RUNTIME_DIR=%q %q\n' \
-        "$work/no-sound/none" "$work/no-alsa.conf" "$work/no-sound" "$program"
+    printf ' %q\n' "$program"
+    printf 'exec env PULSE_SERVER=unix:%q JACK_NO_START_SERVER=1 ALSA_CONFIG_PATH=%q XDG_RUNTIME_DIR=%q "$@"\n' \
+        "$work/no-sound/none" "$work/no-alsa.conf" "$work/no-sound"
 } >"$work/launch.sh"
 chmod 755 "$work/launch.sh"
 launch="$work/launch.sh"
@@ -112,22 +116,30 @@ end_group() {
     wait "$pid" 2>/dev/null || true
 }
 
-# look KEY LABEL SAMPLER DIRECTORY COMMAND...: COMMAND, given the launcher and
+# check_terminal KEY LABEL SAMPLER DIRECTORY COMMAND...: COMMAND, given the launcher and
 # its FIFO (in DIRECTORY) as its last words, runs in a process group of its
-# own while SAMPLER reads the screen.
-look() {
+# own while SAMPLER reads the screen. With PAINT set to a length in ms, the
+# launcher runs the painter instead of the program, and the row is followed
+# by what the painter sent.
+check_terminal() {
     local key=$1 label=$2 sampler=$3 directory=$4
     shift 4
     wanted "$key" || return 0
-    local fifo="$directory/$key.fifo" log="$work/$key.log" row
+    local fifo="$directory/$key.fifo" log="$work/$key.log" row instead=()
+    if [ -n "${PAINT:-}" ]; then
+        instead=("$work/painter" "$work/reports/$key.txt" "$PAINT")
+    fi
     rm -f "$fifo"
     mkfifo -m 666 "$fifo" # the launcher may run as another user
-    setsid "$@" "$launch" "$fifo" >"$log" 2>&1 &
+    setsid "$@" "$launch" "$fifo" "${instead[@]}" >"$log" 2>&1 &
     local pid=$!
     if ! row=$(LOOK_SHOTS="$work/$key" "$sampler" terminal "$label" "$fifo" 2>>"$log"); then
         failed=1
     fi
     echo "${row:-| $label | failed: see $key.log | | | | | | | |}"
+    if [ -n "${PAINT:-}" ]; then
+        echo "|   painted $(cat "$work/reports/$key.txt" 2>/dev/null || echo '?') ms between the two writes | | | | | | | | |"
+    fi
     grep -h '^[^|]*: [0-9]* samples' "$log" >>"$work/details.txt" || true
     end_group "$pid"
 }
@@ -155,7 +167,7 @@ fi
 # GL terminals draw with Mesa's software renderer on a server without a GPU.
 soft_gl=(env LIBGL_ALWAYS_SOFTWARE=1)
 x_look() {
-    look "$1" "$2" "$work/x_look" "$work" "${@:3}"
+    check_terminal "$1" "$2" "$work/x_look" "$work" "${@:3}"
 }
 x_look xterm xterm xterm -e
 x_look urxvt rxvt-unicode urxvt -e
@@ -170,12 +182,13 @@ x_look screen "GNU screen in xterm" xterm -e screen -c /dev/null -S look
 if wanted screen; then screen -S look -X quit >/dev/null 2>&1 || true; fi
 x_look screen-alacritty "GNU screen in alacritty" "${soft_gl[@]}" alacritty -e screen -c /dev/null -S look-alacritty
 if wanted screen-alacritty; then screen -S look-alacritty -X quit >/dev/null 2>&1 || true; fi
+PAINT=100 x_look painter-xterm "painter in xterm, 100 ms" xterm -e
 
 # foot under sway's headless backend, rendering in software, read through
 # the compositor's screencopy protocol. Sway refuses to run as root, so the
 # compositor and the terminal run as nobody, in a runtime directory of that
 # user's; the sampler, as root, reaches its socket all the same.
-if wanted foot; then
+if wanted foot || wanted painter-foot; then
     nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
     wayland="$work/wayland"
     mkdir -p "$wayland"
@@ -183,7 +196,7 @@ if wanted foot; then
     chmod 700 "$wayland"
     chmod 711 "$work"
     chmod 755 "$work/launch.sh"
-    printf 'output * bg #000000 solid_color\n' >"$work/sway.conf"
+    printf 'output * bg #000000 solid_color\noutput * mode --custom 1280x720@1000Hz\n' >"$work/sway.conf"
     chmod 644 "$work/sway.conf"
     XDG_RUNTIME_DIR="$wayland" HOME="$wayland" WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 \
         WLR_RENDERER=pixman "${nobody[@]}" sway -c "$work/sway.conf" >"$work/sway.log" 2>&1 &
@@ -195,7 +208,9 @@ if wanted foot; then
         sleep 0.1
     done
     XDG_RUNTIME_DIR="$wayland" HOME="$wayland" WAYLAND_DISPLAY="${socket:-wayland-1}" \
-        look foot "foot (sway headless)" "$work/wl_look" "$wayland" "${nobody[@]}" foot
+        check_terminal foot "foot (sway headless)" "$work/wl_look" "$wayland" "${nobody[@]}" foot
+    XDG_RUNTIME_DIR="$wayland" HOME="$wayland" WAYLAND_DISPLAY="${socket:-wayland-1}" PAINT=100 \
+        check_terminal painter-foot "painter in foot, 100 ms" "$work/wl_look" "$wayland" "${nobody[@]}" foot
 fi
 {
     echo

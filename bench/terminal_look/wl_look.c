@@ -96,8 +96,8 @@ static void frame_failed(void* data, struct zwlr_screencopy_frame_v1* frame)
     ((struct copy*)data)->failed = 1;
 }
 
-static const struct zwlr_screencopy_frame_v1_listener frame_listener = {frame_buffer, frame_flags, frame_ready,
-                                                                        frame_failed};
+static const struct zwlr_screencopy_frame_v1_listener frame_listener = {frame_buffer, frame_flags,
+                                                                        frame_ready, frame_failed};
 
 /* A shared-memory buffer kept between copies of the same size. */
 struct shm_buffer {
@@ -156,8 +156,9 @@ static int wl_grab(void* context, int x, int y, int w, int h, uint32_t* out)
     zwlr_screencopy_frame_v1_add_listener(frame, &frame_listener, &c);
     while (!c.buffer_known && !c.failed && wl_display_dispatch(s->display) >= 0) {
     }
-    const int usable = !c.failed && (c.format == WL_SHM_FORMAT_XRGB8888 || c.format == WL_SHM_FORMAT_ARGB8888 ||
-                                     c.format == WL_SHM_FORMAT_XBGR8888 || c.format == WL_SHM_FORMAT_ABGR8888);
+    const int usable =
+        !c.failed && (c.format == WL_SHM_FORMAT_XRGB8888 || c.format == WL_SHM_FORMAT_ARGB8888 ||
+                      c.format == WL_SHM_FORMAT_XBGR8888 || c.format == WL_SHM_FORMAT_ABGR8888);
     if (!usable || c.width != (uint32_t)w || c.height != (uint32_t)h || !buffer_for(&s->cached, &c)) {
         zwlr_screencopy_frame_v1_destroy(frame);
         return 0;
@@ -204,7 +205,7 @@ int main(int argc, char** argv)
     }
     sleep_ms(3000); /* the terminal's window and its first frames */
     struct wl_screen screen = {display, {0}};
-    const struct grabber grabber = {wl_grab, &screen};
+    const struct grabber grabber = {wl_grab, &screen, 1};
     struct look_result result;
     const int status = run_look(name, &grabber, 0, 0, output_width, output_height, argv[3], &result);
     wl_display_disconnect(display);

@@ -184,7 +184,7 @@ int main(int argc, char** argv)
     }
     sleep_ms(1000); /* the terminal's first frames */
     struct x_screen screen = {display};
-    const struct grabber grabber = {x_grab, &screen};
+    const struct grabber grabber = {x_grab, &screen, 0};
     struct look_result result;
     int status = run_look(name, &grabber, x, y, width, height, fifo, &result);
     if (reference) {
@@ -199,11 +199,12 @@ int main(int argc, char** argv)
             status = 1;
         } else {
             const double painted = (double)(off - on) / 1e6;
-            printf("|   painted %.2f ms (each change done within %.2f / %.2f ms); sampled onset %+.2f ms "
-                   "from it, length error %+.2f ms | | | | | | | | |\n",
-                   painted, (double)(on - on_before) / 1e6, (double)(off - off_before) / 1e6,
-                   result.first_change_ns >= 0 ? (double)(result.first_change_ns - on) / 1e6 : 0.0,
-                   result.flash_ms - painted);
+            printf(
+                "|   painted %.2f ms (each change done within %.2f / %.2f ms); sampled onset %+.2f ms "
+                "from it, length error %+.2f ms | | | | | | | | |\n",
+                painted, (double)(on - on_before) / 1e6, (double)(off - off_before) / 1e6,
+                result.first_change_ns >= 0 ? (double)(result.first_change_ns - on) / 1e6 : 0.0,
+                result.flash_ms - painted);
             fflush(stdout);
         }
         kill(painter, SIGTERM);
