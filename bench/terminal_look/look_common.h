@@ -116,20 +116,17 @@ static inline double distance(uint32_t a, uint32_t b)
 
 /* The text's own colour among the n pixels of a band of text on the
    background: smoothed glyphs blend the text colour into the background at
-   their edges, so the commonest colour there may be a blend. The text's
-   colour is the blend's far end: of the colours other than the background
-   that occur at least 3 times and in at least 0.5 % of the band's other
-   pixels, those at least 90 % as far from the background as the farthest
-   one, and of them the commonest. Sets *found to whether there was one. */
+   their edges, and a thin font at a small size covers few pixels fully
+   (in foot, 2 of a row's thousand), so the commonest colour there is a
+   blend. The text's colour is the blend's far end: of the colours other
+   than the background that occur at least twice, the farthest (RGB
+   distance) from the background, the commonest of those as far. Sets
+   *found to whether there was one. */
 static inline uint32_t text_colour(const uint32_t* pixels, size_t n, uint32_t background, int* found)
 {
     struct tally* tallies = NULL;
     const size_t m = count_values(pixels, n, &tallies);
-    size_t others = 0;
-    for (size_t i = 0; i < m; ++i) {
-        others += tallies[i].value != background ? tallies[i].count : 0;
-    }
-    const size_t least = others / 200 > 3 ? others / 200 : 3;
+    const size_t least = 2;
     double farthest = 0.0;
     for (size_t i = 0; i < m; ++i) {
         if (tallies[i].value != background && tallies[i].count >= least) {
@@ -141,7 +138,7 @@ static inline uint32_t text_colour(const uint32_t* pixels, size_t n, uint32_t ba
     *found = 0;
     for (size_t i = 0; i < m && !*found; ++i) { /* most frequent first */
         if (tallies[i].value != background && tallies[i].count >= least &&
-            distance(tallies[i].value, background) >= 0.9 * farthest) {
+            distance(tallies[i].value, background) >= farthest) {
             text = tallies[i].value;
             *found = 1;
         }

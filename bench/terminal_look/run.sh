@@ -11,9 +11,10 @@
 # screen came back as it was. First the sampler is held against windows of
 # its own painted for known lengths.
 #
-#   bench/terminal_look/run.sh [--program PATH] [--only NAME,...]
+#   bench/terminal_look/run.sh [--program PATH [--name TEXT]] [--only NAME,...]
 #
-# Without --program it builds the program from this tree in build/terminal-look.
+# Without --program it builds the program from this tree in build/terminal-look;
+# --name says in the first line of the output what the program was built from.
 # Installs the Debian packages it needs. Everything else it writes goes to a
 # temporary directory, kept (with each terminal's log) when a terminal
 # failed to run; then it exits 1. Prints a Markdown table.
@@ -22,12 +23,14 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 program=
+name=
 only=
 while [ "$#" -gt 0 ]; do
     case "$1" in
         --program) program=$(realpath "$2"); shift 2 ;;
+        --name) name=$2; shift 2 ;;
         --only) only=$2; shift 2 ;;
-        *) echo "usage: $0 [--program PATH] [--only NAME,...]" >&2; exit 2 ;;
+        *) echo "usage: $0 [--program PATH [--name TEXT]] [--only NAME,...]" >&2; exit 2 ;;
     esac
 done
 
@@ -41,6 +44,7 @@ if [ -z "$program" ]; then
     cmake -G Ninja -S "$root" -B "$root/build/terminal-look" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$root/build/terminal-look" -j4 --target reaction-timer >/dev/null
     program="$root/build/terminal-look/reaction-timer"
+    name="this tree, $(git -C "$root" describe --always --dirty 2>/dev/null || echo 'no git')"
 fi
 
 work=$(mktemp -d /tmp/terminal-look.XXXXXX)
@@ -155,6 +159,9 @@ for _ in $(seq 50); do
 done
 export DISPLAY=":$(cat "$work/display")"
 
+echo "reaction-timer from ${name:-$program}, $(date -u +%Y-%m-%dT%H:%MZ)"
+echo "machine: $(nproc) cores, $(uname -sr); Xvfb 1280x800x24, sway headless 1280x720 at 1000 Hz"
+echo
 echo "| terminal | background | text | contrast | green on blue | flash seen | flash ms | restored | sample period ms (median / max) |"
 echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- |"
 if wanted reference; then
@@ -167,6 +174,8 @@ fi
 # GL terminals draw with Mesa's software renderer on a server without a GPU.
 soft_gl=(env LIBGL_ALWAYS_SOFTWARE=1)
 x_look() {
+    wanted "$1" || return 0
+    "$work/x_look" clear 2>>"$work/$1.log" || failed=1
     check_terminal "$1" "$2" "$work/x_look" "$work" "${@:3}"
 }
 x_look xterm xterm xterm -e

@@ -5,6 +5,9 @@
    x_look terminal NAME FIFO
        the largest window on the screen; FIFO is where the launcher inside
        the terminal waits for "go" to start the program.
+   x_look clear
+       waits up to 10 s for the last terminal's windows to be gone, so that
+       the next terminal's is the largest on the screen.
    x_look reference NAME FIFO MS
        the instrument held against a window of this program's own: a child
        process with a connection of its own paints a first screen at "go"
@@ -48,11 +51,11 @@ static int x_grab(void* context, int x, int y, int w, int h, uint32_t* out)
 }
 
 /* The largest viewable top-level window, waited for up to timeout_ms, with
-   its place on the root window. */
+   its place on the root window; with timeout_ms 0, looked for once. */
 static Window largest_window(Display* display, int timeout_ms, int* x, int* y, int* width, int* height)
 {
     const long long deadline = now_ns() + (long long)timeout_ms * 1000000LL;
-    while (now_ns() < deadline) {
+    for (int first = 1; first || now_ns() < deadline; first = 0) {
         Window root_return = 0;
         Window parent = 0;
         Window* children = NULL;
@@ -144,12 +147,38 @@ static void paint_reference(const char* fifo, int ms, int report)
     _exit(0);
 }
 
+static int wait_for_no_window(void)
+{
+    Display* display = XOpenDisplay(NULL);
+    if (display == NULL) {
+        return 1;
+    }
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    int tries = 0;
+    while (largest_window(display, 0, &x, &y, &width, &height) != 0 && tries++ < 100) {
+        sleep_ms(100);
+    }
+    XCloseDisplay(display);
+    if (tries > 100) {
+        fprintf(stderr, "a window of %dx%d is still on the screen\n", width, height);
+        return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc == 2 && strcmp(argv[1], "clear") == 0) {
+        return wait_for_no_window();
+    }
     const int reference = argc == 5 && strcmp(argv[1], "reference") == 0;
     if (!reference && !(argc == 4 && strcmp(argv[1], "terminal") == 0)) {
         fprintf(stderr,
                 "usage: x_look terminal NAME FIFO\n"
+                "       x_look clear\n"
                 "       x_look reference NAME FIFO MS\n");
         return 2;
     }
