@@ -147,6 +147,17 @@ static void paint_reference(const char* fifo, int ms, int report)
     _exit(0);
 }
 
+/* Windows come and go while they are looked at (the last terminal's closing,
+   the next one's opening): a request on one that is gone fails, and the
+   caller sees it fail (XGetWindowAttributes returns 0, XGetImage NULL)
+   instead of Xlib's ending the program. */
+static int ignore_error(Display* display, XErrorEvent* error)
+{
+    (void)display;
+    (void)error;
+    return 0;
+}
+
 static int wait_for_no_window(void)
 {
     Display* display = XOpenDisplay(NULL);
@@ -171,6 +182,7 @@ static int wait_for_no_window(void)
 
 int main(int argc, char** argv)
 {
+    XSetErrorHandler(ignore_error);
     if (argc == 2 && strcmp(argv[1], "clear") == 0) {
         return wait_for_no_window();
     }
