@@ -117,16 +117,16 @@ static inline double distance(uint32_t a, uint32_t b)
 /* The text's own colour among the n pixels of a band of text on the
    background: smoothed glyphs blend the text colour into the background at
    their edges, and a thin font at a small size covers few pixels fully
-   (in foot, 2 of a row's thousand), so the commonest colour there is a
-   blend. The text's colour is the blend's far end: of the colours other
-   than the background that occur at least twice, the farthest (RGB
-   distance) from the background, the commonest of those as far. Sets
-   *found to whether there was one. */
+   (in foot, one pixel in two rows of text), so the commonest colour there
+   is a blend. The text's colour is the blend's far end: of the colours
+   other than the background, the farthest (RGB distance) from the
+   background, the commonest of those as far. Sets *found to whether there
+   was one. */
 static inline uint32_t text_colour(const uint32_t* pixels, size_t n, uint32_t background, int* found)
 {
     struct tally* tallies = NULL;
     const size_t m = count_values(pixels, n, &tallies);
-    const size_t least = 2;
+    const size_t least = 1;
     double farthest = 0.0;
     for (size_t i = 0; i < m; ++i) {
         if (tallies[i].value != background && tallies[i].count >= least) {

@@ -11,13 +11,14 @@
 # screen came back as it was. First the sampler is held against windows of
 # its own painted for known lengths.
 #
-#   bench/terminal_look/run.sh [--program PATH [--name TEXT]] [--only NAME,...]
+#   bench/terminal_look/run.sh [--program PATH [--name TEXT]] [--only NAME,...] [--keep]
 #
 # Without --program it builds the program from this tree in build/terminal-look;
 # --name says in the first line of the output what the program was built from.
 # Installs the Debian packages it needs. Everything else it writes goes to a
-# temporary directory, kept (with each terminal's log) when a terminal
-# failed to run; then it exits 1. Prints a Markdown table.
+# temporary directory, kept (with each terminal's log and screenshots) with
+# --keep or when a terminal failed to run; then it exits 1. Prints a
+# Markdown table.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,12 +26,14 @@ root=$(cd "$here/../.." && pwd)
 program=
 name=
 only=
+keep=0
 while [ "$#" -gt 0 ]; do
     case "$1" in
         --program) program=$(realpath "$2"); shift 2 ;;
         --name) name=$2; shift 2 ;;
         --only) only=$2; shift 2 ;;
-        *) echo "usage: $0 [--program PATH [--name TEXT]] [--only NAME,...]" >&2; exit 2 ;;
+        --keep) keep=1; shift ;;
+        *) echo "usage: $0 [--program PATH [--name TEXT]] [--only NAME,...] [--keep]" >&2; exit 2 ;;
     esac
 done
 
@@ -55,7 +58,7 @@ cleanup() {
     [ -n "$sway_pid" ] && kill "$sway_pid" 2>/dev/null
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
     wait 2>/dev/null || true
-    if [ "$failed" = 0 ]; then
+    if [ "$failed" = 0 ] && [ "$keep" = 0 ]; then
         rm -rf "$work"
     else
         echo "logs kept in $work" >&2
