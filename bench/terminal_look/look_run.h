@@ -138,6 +138,7 @@ static inline int run_look(const char* name, const struct grabber* g, int x, int
     uint32_t* row = calloc((size_t)row_w * (size_t)(g->one_request ? span : 1), sizeof(uint32_t));
     struct samples samples = {NULL, NULL, 0, 0};
     long long last_change = -1;
+    int most_changed = 0;
     while (now_ns() - first_at < sampling_ns && (last_change < 0 || now_ns() - last_change < settled_ns)) {
         const long long start = now_ns();
         int changed = 0;
@@ -165,6 +166,7 @@ static inline int run_look(const char* name, const struct grabber* g, int x, int
         if (changed != 0) {
             last_change = at;
         }
+        most_changed = changed > most_changed ? changed : most_changed;
     }
     const struct flash flash = read_flash(&samples);
 
@@ -204,10 +206,12 @@ static inline int run_look(const char* name, const struct grabber* g, int x, int
     fflush(stdout);
     fprintf(stderr,
             "%s: %d samples, period median %.3f ms, max %.3f ms; %d run(s) of change, first %.1f ms after "
-            "the first screen, longest %.1f ms; %zu pixels differ from the first screen at best after it\n",
+            "the first screen, longest %.1f ms, at most %d of the rows' %d pixels changed; %zu pixels differ "
+            "from "
+            "the first screen at best after it\n",
             name, samples.n, median_ms, max_ms, flash.runs,
             flash.runs > 0 ? (double)(flash.first_change - first_at) / 1e6 : -1.0, flash.longest_ms,
-            least_differing);
+            most_changed, 2 * row_w, least_differing);
     free(row);
     free(samples.at);
     free(samples.changed);

@@ -210,8 +210,11 @@ if wanted foot || wanted painter-foot; then
     chmod 755 "$work/launch.sh"
     printf 'output * bg #000000 solid_color\noutput * mode --custom 1280x720@1000Hz\n' >"$work/sway.conf"
     chmod 644 "$work/sway.conf"
+    # No X display and no session bus for anything under sway: a client
+    # that looked for a bus would start one of its own through X.
+    no_x_no_bus=(env -u DISPLAY DBUS_SESSION_BUS_ADDRESS=disabled:)
     XDG_RUNTIME_DIR="$wayland" HOME="$wayland" WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 \
-        WLR_RENDERER=pixman "${nobody[@]}" sway -c "$work/sway.conf" >"$work/sway.log" 2>&1 &
+        WLR_RENDERER=pixman "${no_x_no_bus[@]}" "${nobody[@]}" sway -c "$work/sway.conf" >"$work/sway.log" 2>&1 &
     sway_pid=$!
     socket=
     for _ in $(seq 50); do
@@ -220,9 +223,9 @@ if wanted foot || wanted painter-foot; then
         sleep 0.1
     done
     XDG_RUNTIME_DIR="$wayland" HOME="$wayland" WAYLAND_DISPLAY="${socket:-wayland-1}" \
-        check_terminal foot "foot (sway headless)" "$work/wl_look" "$wayland" "${nobody[@]}" foot
+        check_terminal foot "foot (sway headless)" "$work/wl_look" "$wayland" "${no_x_no_bus[@]}" "${nobody[@]}" foot
     XDG_RUNTIME_DIR="$wayland" HOME="$wayland" WAYLAND_DISPLAY="${socket:-wayland-1}" PAINT=100 \
-        check_terminal painter-foot "painter in foot, 100 ms" "$work/wl_look" "$wayland" "${nobody[@]}" foot
+        check_terminal painter-foot "painter in foot, 100 ms" "$work/wl_look" "$wayland" "${no_x_no_bus[@]}" "${nobody[@]}" foot
 fi
 {
     echo
