@@ -47,7 +47,9 @@ if [ -z "$program" ]; then
     cmake -G Ninja -S "$root" -B "$root/build/terminal-look" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$root/build/terminal-look" -j4 --target reaction-timer >/dev/null
     program="$root/build/terminal-look/reaction-timer"
-    name="this tree, $(git -C "$root" describe --always --dirty 2>/dev/null || echo 'no git')"
+    # What the program is built from: the last commit that changed src/.
+    name="this tree, src/ as of $(git -C "$root" log -1 --format=%h -- src 2>/dev/null || echo '(no git)')"
+    git -C "$root" diff --quiet HEAD -- src 2>/dev/null || name="$name, changed since"
 fi
 
 work=$(mktemp -d /tmp/terminal-look.XXXXXX)
