@@ -3,9 +3,11 @@
    whole screen with the colours swapped, and after exactly MS milliseconds
    (clock_nanosleep to an absolute instant on CLOCK_MONOTONIC) the first
    screen again. It writes the time between the two writes' returns to
-   REPORT, so the sampler's length can be held against what was sent.
+   REPORT, so the sampler's length can be held against what was sent. With
+   "ansi" it paints with the ANSI colours 2 and 4 instead, for a terminal
+   that draws no 24-bit colour.
 
-   painter REPORT MS */
+   painter REPORT MS [ansi] */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,14 +24,20 @@ static long long now_ns(void)
 }
 
 static char screen[1 << 16];
+static int ansi;
 
 /* The whole screen in one write: every row filled, the text on row 4. */
 static int paint(int rows, int columns, int swapped)
 {
-    const char* green = "0;170;0";
-    const char* blue = "0;0;170";
-    int n = snprintf(screen, sizeof screen, "\x1b[H\x1b[38;2;%sm\x1b[48;2;%sm", swapped ? blue : green,
+    int n = 0;
+    if (ansi) {
+        n = snprintf(screen, sizeof screen, "\x1b[H\x1b[0;%d;%dm", swapped ? 34 : 32, swapped ? 42 : 44);
+    } else {
+        const char* green = "0;170;0";
+        const char* blue = "0;0;170";
+        n = snprintf(screen, sizeof screen, "\x1b[H\x1b[38;2;%sm\x1b[48;2;%sm", swapped ? blue : green,
                      swapped ? green : blue);
+    }
     for (int row = 1; row <= rows && n < (int)sizeof screen - 512; ++row) {
         n += snprintf(screen + n, sizeof screen - (size_t)n, "\x1b[%d;1H%-*s", row, columns,
                       row == 4 ? "    Reference screen." : "");
@@ -40,10 +48,11 @@ static int paint(int rows, int columns, int swapped)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: painter REPORT MS\n");
+    if (argc != 3 && !(argc == 4 && strcmp(argv[3], "ansi") == 0)) {
+        fprintf(stderr, "usage: painter REPORT MS [ansi]\n");
         return 2;
     }
+    ansi = argc == 4;
     struct winsize size = {24, 80, 0, 0};
     ioctl(STDOUT_FILENO, TIOCGWINSZ, &size);
     const int rows = size.ws_row > 0 ? size.ws_row : 24;

@@ -127,16 +127,17 @@ end_group() {
 
 # check_terminal KEY LABEL SAMPLER DIRECTORY COMMAND...: COMMAND, given the launcher and
 # its FIFO (in DIRECTORY) as its last words, runs in a process group of its
-# own while SAMPLER reads the screen. With PAINT set to a length in ms, the
-# launcher runs the painter instead of the program, and the row is followed
-# by what the painter sent.
+# own while SAMPLER reads the screen. With PAINT set to a length in ms (and
+# "ansi" for the ANSI colours), the launcher runs the painter instead of the
+# program, and the row is followed by what the painter sent.
 check_terminal() {
     local key=$1 label=$2 sampler=$3 directory=$4
     shift 4
     wanted "$key" || return 0
     local fifo="$directory/$key.fifo" log="$work/$key.log" row instead=()
     if [ -n "${PAINT:-}" ]; then
-        instead=("$work/painter" "$work/reports/$key.txt" "$PAINT")
+        # shellcheck disable=SC2206 # the length and the colours, as words
+        instead=("$work/painter" "$work/reports/$key.txt" $PAINT)
     fi
     rm -f "$fifo"
     mkfifo -m 666 "$fifo" # the launcher may run as another user
@@ -197,6 +198,8 @@ if wanted screen; then screen -S look -X quit >/dev/null 2>&1 || true; fi
 x_look screen-alacritty "GNU screen in alacritty" "${soft_gl[@]}" alacritty -e screen -c /dev/null -S look-alacritty
 if wanted screen-alacritty; then screen -S look-alacritty -X quit >/dev/null 2>&1 || true; fi
 PAINT=100 x_look painter-xterm "painter in xterm, 100 ms" xterm -e
+PAINT="100 ansi" x_look painter-screen "painter in GNU screen in xterm, 100 ms" xterm -e screen -c /dev/null -S look-painter
+if wanted painter-screen; then screen -S look-painter -X quit >/dev/null 2>&1 || true; fi
 
 # foot under sway's headless backend, rendering in software, read through
 # the compositor's screencopy protocol. Sway refuses to run as root, so the
