@@ -195,10 +195,10 @@ static inline int run_look(const char* name, const struct grabber* g, int x, int
         result->first_change_ns = flash.first_change;
         result->flash_ms = flash.longest_ms;
     }
-    char length[32] = "-";
+    char length[48] = "-";
     if (flash.runs > 0) {
-        snprintf(length, sizeof length, flash.runs > 1 ? "%.0f (%d changes)" : "%.0f", flash.longest_ms,
-                 flash.runs);
+        snprintf(length, sizeof length, "%.0f%s%s", flash.longest_ms,
+                 flash.ends_unchanged ? "" : " (never back)", flash.runs > 1 ? " (several changes)" : "");
     }
     printf("| %s | #%06x | #%06x | %.1f:1 | %s | %s | %s | %s | %.2f / %.2f |\n", name, look.background,
            look.text, ratio, green_on_blue ? "yes" : "no", flash.runs > 0 ? "yes" : "no", length,

@@ -175,6 +175,8 @@ if wanted reference; then
         "$work/x_look" reference "own X window, ${ms} ms" "$work/reference-$ms.fifo" "$ms" \
             2>>"$work/details.txt" || failed=1
     done
+    "$work/x_look" reference "own X window, left swapped" "$work/reference-left.fifo" 0 \
+        2>>"$work/details.txt" || failed=1
 fi
 
 # GL terminals draw with Mesa's software renderer on a server without a GPU.

@@ -14,7 +14,8 @@
        (blue, with a green band as a row of text), two seconds later the two
        colours swapped for MS milliseconds (clock_nanosleep to an absolute
        instant), then the first screen again, each change stamped after the
-       server has done it (XSync). The row's flash length is the sampler's;
+       server has done it (XSync). With MS 0 the swap is left on: the row
+       must say the screen was not restored. The row's flash length is the sampler's;
        the painted length and the errors of both ends go to stderr and to a
        second line on stdout. */
 #include <X11/Xlib.h>
@@ -139,10 +140,12 @@ static void paint_reference(const char* fifo, int ms, int report)
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, NULL) == EINTR) {
     }
     const long long off_before = now_ns();
-    paint(display, window, gc, 0);
+    if (ms > 0) {
+        paint(display, window, gc, 0);
+    }
     const long long off = now_ns();
     dprintf(report, "%lld %lld %lld %lld\n", on_before, on, off_before, off);
-    sleep_ms(4000); /* stays on screen while the sampler reads it after the flash */
+    sleep_ms(ms > 0 ? 4000 : 9000); /* stays on screen while the sampler reads it after the flash */
     XCloseDisplay(display);
     _exit(0);
 }
@@ -238,6 +241,10 @@ int main(int argc, char** argv)
             sscanf(line, "%lld %lld %lld %lld", &on_before, &on, &off_before, &off) != 4) {
             fprintf(stderr, "%s: no report from the painter\n", name);
             status = 1;
+        } else if (atoi(argv[4]) <= 0) {
+            printf("|   left swapped; sampled onset %+.2f ms from the swap | | | | | | | | |\n",
+                   result.first_change_ns >= 0 ? (double)(result.first_change_ns - on) / 1e6 : 0.0);
+            fflush(stdout);
         } else {
             const double painted = (double)(off - on) / 1e6;
             printf(
