@@ -69,7 +69,7 @@ static inline void save_frame(const struct frame* f, const char* suffix)
 
 static inline void print_failure(const char* name, const char* why)
 {
-    printf("| %s | failed: %s | | | | | | | |\n", name, why);
+    printf("| %s | failed: %s | | | | | | | | |\n", name, why);
     fflush(stdout);
 }
 
@@ -200,9 +200,27 @@ static inline int run_look(const char* name, const struct grabber* g, int x, int
         snprintf(length, sizeof length, "%.0f%s%s", flash.longest_ms,
                  flash.ends_unchanged ? "" : " (never back)", flash.runs > 1 ? " (several changes)" : "");
     }
-    printf("| %s | #%06x | #%06x | %.1f:1 | %s | %s | %s | %s | %.2f / %.2f |\n", name, look.background,
-           look.text, ratio, green_on_blue ? "yes" : "no", flash.runs > 0 ? "yes" : "no", length,
-           restored ? "yes" : "no", median_ms, max_ms);
+    /* What a person needs: green on blue at 3:1 or more, one flash of 80 to
+       150 ms as drawn (in whole ms, as the table shows it), and the screen
+       back as it was. */
+    char misses[96] = "";
+    if (ratio < 3.0) {
+        strcat(misses, ", contrast");
+    }
+    if (!green_on_blue) {
+        strcat(misses, ", hue");
+    }
+    if (flash.runs != 1 || !flash.ends_unchanged || lround(flash.longest_ms) < 80 ||
+        lround(flash.longest_ms) > 150) {
+        strcat(misses, ", flash");
+    }
+    if (!restored) {
+        strcat(misses, ", restored");
+    }
+    printf("| %s | #%06x | #%06x | %.1f:1 | %s | %s | %s | %s | %.2f / %.2f | %s%s |\n", name,
+           look.background, look.text, ratio, green_on_blue ? "yes" : "no", flash.runs > 0 ? "yes" : "no",
+           length, restored ? "yes" : "no", median_ms, max_ms,
+           misses[0] == '\0' ? "met" : "missed: ", misses[0] == '\0' ? "" : misses + 2);
     fflush(stdout);
     fprintf(stderr,
             "%s: %d samples, period median %.3f ms, max %.3f ms; %d run(s) of change, first %.1f ms after "

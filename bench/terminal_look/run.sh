@@ -146,9 +146,9 @@ check_terminal() {
     if ! row=$(LOOK_SHOTS="$work/$key" "$sampler" terminal "$label" "$fifo" 2>>"$log"); then
         failed=1
     fi
-    echo "${row:-| $label | failed: see $key.log | | | | | | | |}"
+    echo "${row:-| $label | failed: see $key.log | | | | | | | | |}"
     if [ -n "${PAINT:-}" ]; then
-        echo "|   painted $(cat "$work/reports/$key.txt" 2>/dev/null || echo '?') ms between the two writes | | | | | | | | |"
+        echo "|   painted $(cat "$work/reports/$key.txt" 2>/dev/null || echo '?') ms between the two writes | | | | | | | | | |"
     fi
     grep -h '^[^|]*: [0-9]* samples' "$log" >>"$work/details.txt" || true
     end_group "$pid"
@@ -168,8 +168,8 @@ export DISPLAY=":$(cat "$work/display")"
 echo "reaction-timer from ${name:-$program}, $(date -u +%Y-%m-%dT%H:%MZ)"
 echo "machine: $(nproc) cores, $(uname -sr); Xvfb 1280x800x24, sway headless 1280x720 at 1000 Hz"
 echo
-echo "| terminal | background | text | contrast | green on blue | flash seen | flash ms | restored | sample period ms (median / max) |"
-echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- |"
+echo "| terminal | background | text | contrast | green on blue | flash seen | flash ms | restored | sample period ms (median / max) | targets |"
+echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
 if wanted reference; then
     for ms in 80 100 150; do
         "$work/x_look" reference "own X window, ${ms} ms" "$work/reference-$ms.fifo" "$ms" \

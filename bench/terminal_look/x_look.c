@@ -242,14 +242,14 @@ int main(int argc, char** argv)
             fprintf(stderr, "%s: no report from the painter\n", name);
             status = 1;
         } else if (atoi(argv[4]) <= 0) {
-            printf("|   left swapped; sampled onset %+.2f ms from the swap | | | | | | | | |\n",
+            printf("|   left swapped; sampled onset %+.2f ms from the swap | | | | | | | | | |\n",
                    result.first_change_ns >= 0 ? (double)(result.first_change_ns - on) / 1e6 : 0.0);
             fflush(stdout);
         } else {
             const double painted = (double)(off - on) / 1e6;
             printf(
                 "|   painted %.2f ms (each change done within %.2f / %.2f ms); sampled onset %+.2f ms "
-                "from it, length error %+.2f ms | | | | | | | | |\n",
+                "from it, length error %+.2f ms | | | | | | | | | |\n",
                 painted, (double)(on - on_before) / 1e6, (double)(off - off_before) / 1e6,
                 result.first_change_ns >= 0 ? (double)(result.first_change_ns - on) / 1e6 : 0.0,
                 result.flash_ms - painted);
