@@ -80,7 +80,9 @@ cc -O2 -Wall -Wextra -I"$work" -o "$work/wl_look" "$here/wl_look.c" "$work/scree
 
 # The launcher: waits for "go" on the FIFO named first, then runs the program
 # with the fake calendar time (or the command that follows the FIFO without
-# it), with nothing to play sound on.
+# it), with nothing to play sound on. The program gets a /dev/shm of its own:
+# libfaketime leaves its shared memory there when the program ends by a
+# signal, as it does when its terminal is closed.
 mkdir -p "$work/home" "$work/run" "$work/screen" "$work/no-sound" "$work/reports"
 chmod 700 "$work/run" "$work/screen"
 chmod 777 "$work/no-sound" "$work/reports"
@@ -92,7 +94,7 @@ chmod 644 "$work/no-alsa.conf"
     echo '#!/bin/sh'
     echo 'read -r _ <"$1"'
     echo 'shift'
-    printf '[ "$#" -gt 0 ] || set -- env'
+    printf '[ "$#" -gt 0 ] || set -- %q env' "$root/tests/support/with-private-shm.sh"
     while IFS= read -r variable; do printf ' %q' "$variable"; done < <("$work/first_wait")
     printf ' %q\n' "$program"
     printf 'exec env PULSE_SERVER=unix:%q JACK_NO_START_SERVER=1 ALSA_CONFIG_PATH=%q XDG_RUNTIME_DIR=%q "$@"\n' \
