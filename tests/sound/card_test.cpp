@@ -464,7 +464,8 @@ std::optional<double> held_past_one_quantum(const CardRecorder& card, double ons
 // account of when it plays, heard at the card where that account says: on
 // PulseAudio by the stream's latency just before the write, on PipeWire by
 // the cycle's timing report (its instant, the delay to the device, and what
-// the stream holds).
+// the stream holds), and below 256 frames later by what the card held past
+// the quantum that report counts.
 
 // The card's runs, for a message.
 std::string runs_told(const CardRecorder& card)
