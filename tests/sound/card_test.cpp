@@ -393,11 +393,79 @@ TEST_F(CardClient, ARewrittenFrameIsHeardAsTheLaterWrite)
 }
 
 // ---------------------------------------------------------------------------
+// What PipeWire's report leaves out at small quanta.
+
+// At quanta below 256 frames PipeWire's ALSA sink reports to its streams a
+// delay of exactly one quantum from the cycle's instant, whatever the device
+// holds, and what the card holds when the sink writes a cycle wanders. Seen
+// at 48 kHz over runs of 80 impulses from a test stream, each placed by its
+// own cycle's report: at 32 frames the card held 13 to 113 frames (0.27 to
+// 2.35 ms) and the impulses were heard -0.35 to +1.76 ms from where the
+// report placed them; at 64 frames 43 to 128 frames, -0.32 to +1.38 ms; at
+// 128 and 256 within 13 frames of a quantum, -0.04 to +0.23 ms. Each error was
+// what the card held less one quantum, plus the 0.01 to 0.1 ms from the
+// cycle's instant to the sink's write. The fill rises by a quantum or more at
+// once, a second or a few apart, and drains over a second or two, so no
+// stream, the program's or a test's, is placed better than that by the
+// report; a test at such a quantum takes the card's fill out of each error.
+// The smallest quantum at which the card holds what the report counts.
+constexpr long first_quantum_reported_as_held = 256;
+
+std::optional<long> forced_small_quantum()
+{
+    const char* quantum = std::getenv("RT_CARD_QUANTUM");
+    if (!on_card_stack("pipewire") || quantum == nullptr) {
+        return std::nullopt;
+    }
+    const long frames = std::strtol(quantum, nullptr, 10);
+    if (frames <= 0 || frames >= first_quantum_reported_as_held) {
+        return std::nullopt;
+    }
+    return frames;
+}
+
+// How much more than one quantum the card held when the sink wrote the
+// cycle whose frame played at `onset` (negative when less): how much later
+// than PipeWire's report at a small quantum places it that frame is heard.
+// Nothing when no write holds the frame.
+std::optional<double> held_past_one_quantum(const CardRecorder& card, double onset, long quantum)
+{
+    const std::vector<CardRun> runs = card.runs();
+    const std::vector<CardWrite> writes = card.writes();
+    for (const CardRun& run : runs) {
+        if (!run.t0 || run.rate == 0 || onset < *run.t0) {
+            continue;
+        }
+        const auto frame = static_cast<std::int64_t>(std::floor((onset - *run.t0) * run.rate + 0.5));
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            const CardWrite& write = writes[i];
+            if (write.run != run.run || frame < write.first_frame ||
+                frame >= write.first_frame + static_cast<std::int64_t>(write.count)) {
+                continue;
+            }
+            // A cycle that meets the end of the card's ring is written in two
+            // parts, one after the other: its first frame is in the first.
+            std::size_t start = i;
+            while (start > 0 && writes[start - 1].run == run.run &&
+                   writes[start - 1].first_frame + writes[start - 1].count == writes[start].first_frame &&
+                   writes[start].stamp - writes[start - 1].stamp < 1e-4 &&
+                   frame - writes[start - 1].first_frame < quantum) {
+                --start;
+            }
+            const auto held = static_cast<double>(writes[start].first_frame - writes[start].hw_frames);
+            return (held - static_cast<double>(quantum)) / run.rate;
+        }
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
 // A client's one-sample impulses, each placed by the client's own stream's
 // account of when it plays, heard at the card where that account says: on
 // PulseAudio by the stream's latency just before the write, on PipeWire by
 // the cycle's timing report (its instant, the delay to the device, and what
-// the stream holds).
+// the stream holds), and below 256 frames later by what the card held past
+// the quantum that report counts.
 
 // The card's runs, for a message.
 std::string runs_told(const CardRecorder& card)
@@ -500,11 +568,6 @@ TEST(ImpulseAtTheCard, PlaysWherePipeWiresTimingReportPlacesIt)
         GTEST_SKIP() << "the player's 48 kHz stream is resampled to the graph's " << graph_rate
                      << " Hz: no impulse stays one sample";
     }
-    if (const char* quantum = std::getenv("RT_CARD_QUANTUM");
-        quantum != nullptr && std::strtol(quantum, nullptr, 10) < 256) {
-        GTEST_SKIP() << "at a quantum of " << quantum
-                     << " frames the stream's timing report wanders by up to a millisecond on a busy machine";
-    }
     std::array<double, impulse_count> placed{};
     std::atomic<std::size_t> count{0};
     std::size_t frame = 0;
@@ -546,7 +609,21 @@ TEST(ImpulseAtTheCard, PlaysWherePipeWiresTimingReportPlacesIt)
     player.stop();
     ASSERT_EQ(count.load(std::memory_order_acquire), impulse_count);
     std::cout << "the card's runs:" << runs_told(card) << "\n";
-    expect_heard_where_placed({placed.begin(), placed.end()}, impulses_heard(card, began, monotonic_now()));
+    const std::vector<double> heard = impulses_heard(card, began, monotonic_now());
+    std::vector<double> expected(placed.begin(), placed.end());
+    if (const std::optional<long> quantum = forced_small_quantum();
+        quantum && heard.size() == expected.size()) {
+        // Where the report places it, and later by what the card held past
+        // the quantum the report counts.
+        for (std::size_t i = 0; i < heard.size(); ++i) {
+            const std::optional<double> past = held_past_one_quantum(card, heard[i], *quantum);
+            ASSERT_TRUE(past) << "impulse " << i << ": no write of the card holds it";
+            std::cout << "impulse " << i << ": the card held " << *past * 1e3
+                      << " ms past the reported quantum\n";
+            expected[i] += *past;
+        }
+    }
+    expect_heard_where_placed(expected, heard);
 }
 
 // ---------------------------------------------------------------------------
@@ -636,7 +713,9 @@ TEST(ProgramAtTheCard, TheLogIsTheKeyLessTheOnsetTheCardPlayed)
                                 .environment = environment,
                                 .unset_environment = {"SSH_CONNECTION"}});
     const CardRecorder card;
-    std::vector<double> heard;  // key minus onset, as the subject did it
+    const std::optional<long> small_quantum = forced_small_quantum();
+    std::vector<double> onsets;  // as the card played them
+    std::vector<double> heard;   // key minus onset, as the subject did it
     std::vector<bool> uncertain;
     std::size_t offset = 0;
     for (std::size_t i = 0; i < delays.size(); ++i) {
@@ -657,6 +736,7 @@ TEST(ProgramAtTheCard, TheLogIsTheKeyLessTheOnsetTheCardPlayed)
         // took long (this process descheduled) leaves it uncertain.
         const double key_at = monotonic_now();
         const double written = child.send(" ");
+        onsets.push_back(*onset);
         heard.push_back(key_at - *onset);
         uncertain.push_back(written - key_at > 0.0005);
         ASSERT_TRUE(child.wait_for(rt_test::quit_text, 5s, offset)) << "trial " << i;
@@ -670,10 +750,19 @@ TEST(ProgramAtTheCard, TheLogIsTheKeyLessTheOnsetTheCardPlayed)
     std::vector<double> errors;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         ASSERT_EQ(rows[i].outcome, "reaction") << "trial " << i;
-        const double error = rows[i].milliseconds - (heard[i] + key_delay) * 1e3;
+        double error = rows[i].milliseconds - (heard[i] + key_delay) * 1e3;
         std::cout << stack() << " trial " << i << ": logged " << rows[i].milliseconds << " ms, the key "
-                  << heard[i] * 1e3 << " ms after the card's onset; error " << error << " ms"
-                  << (uncertain[i] ? " (its write took over 0.5 ms: not counted)" : "") << "\n";
+                  << heard[i] * 1e3 << " ms after the card's onset; error " << error << " ms";
+        if (small_quantum) {
+            // Held to what PipeWire's report told it: the card's onset less
+            // what the card held past the reported quantum.
+            const std::optional<double> past = held_past_one_quantum(card, onsets[i], *small_quantum);
+            ASSERT_TRUE(past) << "trial " << i << ": no write of the card holds its onset";
+            error -= *past * 1e3;
+            std::cout << "; the card held " << *past * 1e3 << " ms past the reported quantum: " << error
+                      << " ms off the report";
+        }
+        std::cout << (uncertain[i] ? " (its write took over 0.5 ms: not counted)" : "") << "\n";
         if (uncertain[i]) {
             continue;
         }
