@@ -59,12 +59,15 @@ std::optional<int> start_run(const Options& options)
         return 1;
     }
     if (!run.options.log_path.empty()) {
-        if (const auto problem =
-                platform::open_log(run.options.log_path, {log_header(), classify_log_start}, [] {
+        if (const auto problem = platform::open_log(
+                run.options.log_path, {log_header(), classify_log_start},
+                [] {
                     // The program's own pause: the signals, a stop and a
                     // resize are answered while another program holds the log.
                     platform::delay(10);
-                })) {
+                },
+                // The terminal session, started next, answers them.
+                platform::SignalsOnceReady::held)) {
             platform::print_error(program_name + ": " + run.options.log_path + ": " + *problem + "\n");
             return 2;
         }

@@ -212,7 +212,7 @@ TEST(SignalWhileTheLogIsReadied, LeavesNoFileBehind)
         auto environment = environment_for(sandbox, Waits::shortest);
         for (auto& [name, value] : environment) {
             if (name == "LD_PRELOAD") {
-                value += std::string(":") + SLOW_FIRST_LOCK_LIBRARY;
+                value += std::string(":") + SLOW_START_LIBRARY;
             }
         }
         environment.emplace_back("RT_TEST_FIRST_LOCK_DELAY_MS", "1000");
@@ -224,6 +224,44 @@ TEST(SignalWhileTheLogIsReadied, LeavesNoFileBehind)
         EXPECT_FALSE(fs::exists(log)) << "left behind with " << fs::file_size(log, ignored)
                                       << " bytes, after " << killed_by(signal_number);
     }
+}
+
+// Between a log made ready and the terminal taken, a signal that would end
+// the program is held for the terminal session, which answers it in its
+// first wait: the run has then begun (its screen painted, the terminal given
+// back), so the log it made stays. Ended at once instead, it would leave a
+// log of a run that never began.
+TEST(SignalWhileTheLogIsReadied, JustAfterIsAnsweredByTheTerminalSession)
+{
+    Sandbox sandbox;
+    const fs::path log = sandbox.directory() / "results.csv";
+    auto environment = environment_for(sandbox, Waits::shortest);
+    for (auto& [name, value] : environment) {
+        if (name == "LD_PRELOAD") {
+            // Before the fake clock's library, whose time() it hands on to.
+            const auto fake_clock = value.find("faketime");
+            const auto entry = value.rfind(':', fake_clock);
+            value.insert(entry == std::string::npos ? 0 : entry + 1, std::string(SLOW_START_LIBRARY) + ":");
+        }
+    }
+    environment.emplace_back("RT_TEST_FIRST_TIME_DELAY_MS", "1000");
+    PtyTerminal t(PtyTerminal::Options{program, {"--log", log.string()}, environment});
+    ASSERT_TRUE(t.wait_until(
+        [&] {
+            std::error_code ignored;
+            return fs::file_size(log, ignored) == header.size() + 2;
+        },
+        5s))
+        << "no log made ready";
+    t.pump(200ms);
+    ASSERT_FALSE(t.raw_contains(std::string(wait_prompt)))
+        << "the terminal was taken before the time was read";
+    t.kill(SIGTERM);
+    EXPECT_EQ(describe(t.wait_exit(5s)), killed_by(SIGTERM));
+    EXPECT_TRUE(t.raw_contains(std::string(wait_prompt)))
+        << "ended before its run began: " << printable(t.raw());
+    expect_restored(t);
+    EXPECT_EQ(read_file(log), header + "\r\n");
 }
 
 // While the start waits for a lock held by another program, a signal that
@@ -239,7 +277,7 @@ TEST(SignalWhileTheLogIsReadied, EndsTheWaitForAnotherProgramsLock)
     auto environment = environment_for(sandbox, Waits::shortest);
     for (auto& [name, value] : environment) {
         if (name == "LD_PRELOAD") {
-            value += std::string(":") + SLOW_FIRST_LOCK_LIBRARY;
+            value += std::string(":") + SLOW_START_LIBRARY;
         }
     }
     // Held a moment before its first try, so that the signal surely comes in

@@ -235,7 +235,8 @@ int open_for_appending(const std::string& path, bool& created)
 
 }  // namespace
 
-std::optional<std::string> open_log(const std::string& path, LogFormat format, LockPause pause)
+std::optional<std::string> open_log(const std::string& path, LogFormat format, LockPause pause,
+                                    SignalsOnceReady once_ready)
 {
     header = format.header;
     classify_start = format.classify_start;
@@ -293,7 +294,15 @@ std::optional<std::string> open_log(const std::string& path, LogFormat format, L
             unlink(path.c_str());
         }
     }
-    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    sigset_t mask_now = previous_mask;
+    if (!problem && ending_signal == 0 && once_ready == SignalsOnceReady::held) {
+        for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+            if (sigismember(&held_back, signal_number) == 1) {
+                sigaddset(&mask_now, signal_number);
+            }
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &mask_now, nullptr);
     if (ending_signal != 0) {
         // Its default action, taken now that the file is gone.
         raise(ending_signal);

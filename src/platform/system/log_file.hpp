@@ -48,7 +48,14 @@ using LockPause = void (*)();
 // by their default action are held back meanwhile; one that comes, even
 // while the lock is waited for, ends the program at once, without a file
 // this call created. `pause` is what append_to_log waits with.
-std::optional<std::string> open_log(const std::string& path, LogFormat format, LockPause pause = nullptr);
+//
+// With `SignalsOnceReady::held`, a log made ready returns with those signals
+// still held back, for the one who answers them next (the terminal session,
+// which holds them but in its waits) to take: between the two, a signal
+// would end the program with a log that it made and no run began.
+enum class SignalsOnceReady { given_back, held };
+std::optional<std::string> open_log(const std::string& path, LogFormat format, LockPause pause = nullptr,
+                                    SignalsOnceReady once_ready = SignalsOnceReady::given_back);
 
 // Appends one row. Returns why it was not written: a full file system, a file
 // that has been removed, a failed write.

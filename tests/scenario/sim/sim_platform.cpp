@@ -183,7 +183,8 @@ MonotonicTime last_key_arrival()
     return at(machine.first_arrival());
 }
 
-std::optional<std::string> open_log(const std::string& /*path*/, LogFormat /*format*/, LockPause /*pause*/)
+std::optional<std::string> open_log(const std::string& /*path*/, LogFormat /*format*/, LockPause /*pause*/,
+                                    SignalsOnceReady /*once_ready*/)
 {
     Machine& machine = Machine::active();
     machine.count_call();
