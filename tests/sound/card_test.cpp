@@ -543,8 +543,11 @@ TEST(ImpulseAtTheCard, PlaysWherePulseAudiosStreamLatencyPlacesIt)
     std::vector<float> samples(chunk, 0.0F);
     std::vector<double> placed;
     const double began = monotonic_now();
-    for (std::size_t n = 0; n < 150; ++n) {  // 1.5 s, an impulse every 0.15 s after the first 0.3 s
-        const bool impulse = n >= 30 && n % 15 == 0 && placed.size() < impulse_count;
+    // The stream's latency reports settle over its first second or so (its
+    // first impulses were heard up to 2.5 ms off on a busy machine, drawing
+    // nearer each time): an impulse every 0.15 s from the first second on.
+    for (std::size_t n = 0; n < 100 + 15 * impulse_count; ++n) {
+        const bool impulse = n >= 100 && n % 15 == 10 && placed.size() < impulse_count;
         samples[0] = impulse ? 0.9F : 0.0F;
         if (impulse) {
             const pa_usec_t latency = pa_simple_get_latency(stream, &error);
