@@ -31,11 +31,13 @@
 #include <vector>
 
 #include "support/card_recorder.hpp"
+#include "support/log_rows.hpp"
 #include "support/monitor_recorder.hpp"
 #include "support/pipewire_stream.hpp"
 #include "support/pty_terminal.hpp"
 #include "support/screen_texts.hpp"
 #include "support/short_waits.hpp"
+#include "support/temporary_directory.hpp"
 
 namespace {
 
@@ -55,21 +57,6 @@ bool on_card_stack(const std::string& wanted)
 {
     return stack() == "card-" + wanted;
 }
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char name[] = "/tmp/rt-card-test-XXXXXX";
-        if (mkdtemp(name) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path = name;
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
 
 // The runs the card made after `since` (a process that only probes the card
 // prepares runs it never starts).
@@ -167,8 +154,8 @@ TEST_P(CardAgainstAplay, PlaysEachFrameAtItsTimeWithASteadyFillAndNoXrun)
     for (int i = 1; i <= 8; ++i) {
         impulses.push_back(i * format.rate / 9 + 37 * i);  // off any period boundary
     }
-    const TempDir dir;
-    const std::string file = dir.path + "/impulses.wav";
+    const rt_test::TemporaryDirectory dir("rt-card-test");
+    const std::string file = (dir.path() / "impulses.wav").string();
     std::ofstream(file, std::ios::binary) << impulse_wav(format, impulses, total);
 
     CardRecorder card;
@@ -670,19 +657,8 @@ struct LoggedRow {
 
 std::vector<LoggedRow> read_log(const std::string& path)
 {
-    std::ifstream file(path);
     std::vector<LoggedRow> rows;
-    std::string line;
-    std::getline(file, line);  // the header
-    while (std::getline(file, line)) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        std::vector<std::string> fields;
-        std::stringstream cells(line);
-        for (std::string cell; std::getline(cells, cell, ',');) {
-            fields.push_back(cell);
-        }
+    for (const std::vector<std::string>& fields : rt_test::log_rows(path)) {
         if (fields.size() >= 4) {
             rows.push_back({fields[1], std::strtod(fields[3].c_str(), nullptr)});
         }
@@ -710,8 +686,8 @@ TEST(ProgramAtTheCard, TheLogIsTheKeyLessTheOnsetTheCardPlayed)
     const double key_delay = key_delay_through_the_pty();
     std::cout << stack() << ": a key takes " << key_delay * 1e3 << " ms through the pty (median)\n";
 
-    const TempDir dir;
-    const std::string log = dir.path + "/results.csv";
+    const rt_test::TemporaryDirectory dir("rt-card-test");
+    const std::string log = (dir.path() / "results.csv").string();
     const std::vector<double> delays = {0.213, 0.287, 0.341, 0.259};
     auto environment = rt_test::short_wait_environment(static_cast<int>(delays.size()));
     rt_test::PtyTerminal child({.program = REACTION_TIMER_BINARY,
