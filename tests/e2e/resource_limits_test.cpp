@@ -156,6 +156,25 @@ TEST(StackOverflow, TheTerminalIsRestoredAndTheProgramDiesOfIt)
 }
 
 // ---------------------------------------------------------------------------
+// An ALSA configuration that defines no device at all (ALSA_CONFIG_PATH naming
+// an empty or a missing file): the audio output is passed over, the bell
+// stands for the tone, and the trial runs as without sound.
+
+class AlsaWithoutDevices : public testing::TestWithParam<const char*> {};
+
+TEST_P(AlsaWithoutDevices, TheTrialRunsWithTheBell)
+{
+    Session s(25, 80, Waits::shortest, {{"ALSA_CONFIG_PATH", GetParam()}});
+    ASSERT_NO_FATAL_FAILURE(expect_a_trial_and_a_clean_exit(s.terminal));
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, AlsaWithoutDevices,
+                         testing::Values("/dev/null", "/nonexistent/asound.conf"),
+                         [](const testing::TestParamInfo<const char*>& tp) {
+                             return std::string(tp.index == 0 ? "EmptyFile" : "MissingFile");
+                         });
+
+// ---------------------------------------------------------------------------
 // A run leaves nothing in /dev/shm: PortAudio's JACK probe would leave the
 // JACK library's database there.
 

@@ -456,8 +456,12 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   34,
                   19},
-        DepthCase{
-            "ScreenInsideATruecolorTerminal", {{"TERM", "screen"}, {"COLORTERM", "truecolor"}}, false, 2, 4},
+        // screen draws the 256 colours at the outer terminal's depth.
+        DepthCase{"ScreenInsideATruecolorTerminal",
+                  {{"TERM", "screen"}, {"COLORTERM", "truecolor"}},
+                  false,
+                  34,
+                  19},
         DepthCase{"Eight", {{"TERM", "xterm"}}, false, 2, 4},
         DepthCase{"LinuxConsole", {{"TERM", "linux"}}, false, 2, 4},
         DepthCase{"NoEntry", {{"TERM", "no-such-terminal"}}, false, 2, 4}),

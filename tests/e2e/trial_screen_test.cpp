@@ -232,6 +232,34 @@ TEST(BellFlash, SwapsTheWholeScreensColoursForATenthAtTheBell)
     EXPECT_TRUE(no_cell_swapped(t));
 }
 
+// Inside GNU screen the bell would hold the flash back (screen's visual bell
+// pads for 100 ms and writes nothing meanwhile): the flash comes alone.
+TEST(BellFlashInsideGnuScreen, SwapsTheColoursForATenthWithNoBell)
+{
+    Session s(25, 80, Waits::shortest, {{"TERM", "screen-256color"}, {"STY", "4242.pts-3.host"}});
+    PtyTerminal& t = s.terminal;
+    ASSERT_TRUE(reach_wait(t));
+    ASSERT_TRUE(t.wait_until([&] { return static_cast<bool>(shows_the_wait_screen(t, blue, green)); }, 15s))
+        << "no flash: " << shows_the_wait_screen(t, blue, green);
+    const std::size_t on = t.raw().rfind(painting_from_the_top);
+    ASSERT_TRUE(t.wait_until([&] { return static_cast<bool>(shows_the_wait_screen(t, green, blue)); }, 2s))
+        << shows_the_wait_screen(t, green, blue);
+    const std::size_t off = t.raw().find(painting_from_the_top, on + 1);
+    ASSERT_NE(off, std::string::npos);
+    const double length = t.time_of(off) - t.time_of(on);
+    EXPECT_GE(length, 0.095);
+    EXPECT_LE(length, 0.4);
+
+    t.send("k");
+    ASSERT_TRUE(reach_quit_prompt(t));
+    EXPECT_TRUE(reported_speed(t)) << "row 7: '" << t.row_text(7) << "'";
+    EXPECT_EQ(t.bells(), 0);
+    EXPECT_FALSE(t.raw_contains("\a"));
+    t.send("\x1b");
+    EXPECT_EQ(describe(t.wait_exit(3s)), exited_with(0));
+    EXPECT_TRUE(no_cell_swapped(t));
+}
+
 // What comes while the colours are swapped: the terminal given back at the
 // end is not left swapped, nor is the screen after a continue or a resize.
 enum class DuringTheFlash { stop_and_continue, resize, sigterm };

@@ -36,7 +36,9 @@ std::vector<std::pair<std::string, std::string>> Sandbox::environment() const
             {"TERM", "xterm-256color"},
             {"COLORTERM", ""},
             {"TERMINFO", ""},
-            {"TERMINFO_DIRS", ""}};
+            {"TERMINFO_DIRS", ""},
+            // Not inside GNU screen, where the bell is not written.
+            {"STY", ""}};
 }
 
 std::vector<std::pair<std::string, std::string>> environment_for(const Sandbox& sandbox, Waits waits)

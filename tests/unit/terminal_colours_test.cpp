@@ -162,12 +162,15 @@ INSTANTIATE_TEST_SUITE_P(
         DepthCase{"DirectColourCount", "xterm-direct", "", TerminfoColours{16777216, false},
                   ColourDepth::direct},
         DepthCase{"JustBelowDirect", "odd", "", TerminfoColours{16777215, false}, ColourDepth::indexed_256},
-        DepthCase{"ScreenInsideATruecolorTerminal", "screen", "truecolor", eight, ColourDepth::ansi},
+        // A multiplexer takes the 256 colours whatever its entry says.
+        DepthCase{"ScreenInsideATruecolorTerminal", "screen", "truecolor", eight, ColourDepth::indexed_256},
+        DepthCase{"TmuxWithAnEightColourEntry", "tmux", "", eight, ColourDepth::indexed_256},
         DepthCase{"Screen256", "screen-256color", "truecolor", two_five_six, ColourDepth::indexed_256},
         DepthCase{"TmuxInsideATruecolorTerminal", "tmux-256color", "truecolor", two_five_six,
                   ColourDepth::indexed_256},
         DepthCase{"TmuxWithRgb", "tmux-direct", "", TerminfoColours{256, true}, ColourDepth::direct},
-        DepthCase{"ScreenWithNoEntry", "screen.xterm", "truecolor", std::nullopt, ColourDepth::ansi}),
+        DepthCase{"ScreenWithNoEntry", "screen.xterm", "truecolor", std::nullopt, ColourDepth::indexed_256},
+        DepthCase{"NotAMultiplexer", "xscreen", "", eight, ColourDepth::ansi}),
     [](const testing::TestParamInfo<DepthCase>& tp) { return std::string(tp.param.name); });
 
 // The 256-colour palette as xterm defines it: a 6x6x6 cube from 16 and a grey

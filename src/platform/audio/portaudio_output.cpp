@@ -38,13 +38,22 @@ struct PortAudio {
     // configuration once per process, and its pulse hook makes the sound
     // server the default device only if one answered at that reading.
     int (*forget_alsa_configuration)() = nullptr;
+    // And its configuration's tree, read (snd_config_update_ref), searched
+    // for a key (snd_config_search) and let go (snd_config_unref).
+    int (*read_alsa_configuration)(void** tree) = nullptr;
+    int (*find_in_alsa_configuration)(void* tree, const char* key, void** node) = nullptr;
+    void (*release_alsa_configuration)(void* tree) = nullptr;
 };
 
 const PortAudio* load_portaudio()
 {
     static const PortAudio* const loaded =
         load_library<PortAudio>("libportaudio.so.2", [](void* library, PortAudio& table) {
-            resolve(library, table.forget_alsa_configuration, "snd_config_update_free_global");  // optional
+            // Optional, all of them.
+            resolve(library, table.forget_alsa_configuration, "snd_config_update_free_global");
+            resolve(library, table.read_alsa_configuration, "snd_config_update_ref");
+            resolve(library, table.find_in_alsa_configuration, "snd_config_search");
+            resolve(library, table.release_alsa_configuration, "snd_config_unref");
             return all_resolved({PORTAUDIO_FUNCTIONS(RESOLVE_LOADED_FUNCTION)});
         });
     return loaded;
@@ -72,6 +81,27 @@ std::vector<std::int64_t> sound_devices_signature()
     return signature;
 }
 
+// Whether ALSA's configuration defines any PCM. Where it defines none (it
+// could not be read: ALSA_CONFIG_PATH names an empty or missing file),
+// PortAudio's device list fails an assertion and aborts the process; such an
+// ALSA has no device to offer anyway. Where ALSA's functions were not found,
+// PortAudio is left to find out.
+bool alsa_defines_pcms(const PortAudio& pa)
+{
+    if (pa.read_alsa_configuration == nullptr || pa.find_in_alsa_configuration == nullptr ||
+        pa.release_alsa_configuration == nullptr) {
+        return true;
+    }
+    void* tree = nullptr;
+    if (pa.read_alsa_configuration(&tree) < 0) {
+        return false;
+    }
+    void* pcms = nullptr;
+    const bool found = pa.find_in_alsa_configuration(tree, "pcm", &pcms) == 0;
+    pa.release_alsa_configuration(tree);
+    return found;
+}
+
 // PortAudio stays initialised from one output to the next while the sound
 // devices' signature holds. Each initialisation reads ALSA's configuration
 // afresh and loads every PCM plugin it names, some with the video codec
@@ -95,7 +125,7 @@ bool portaudio_initialized(const PortAudio& pa)
     if (pa.forget_alsa_configuration != nullptr) {
         pa.forget_alsa_configuration();  // the files are read again
     }
-    initialized = pa.Initialize() == paNoError;
+    initialized = alsa_defines_pcms(pa) && pa.Initialize() == paNoError;
     initialized_for = std::move(signature);
     return initialized;
 }

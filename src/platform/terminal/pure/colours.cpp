@@ -1,5 +1,7 @@
 #include "platform/terminal/pure/colours.hpp"
 
+#include "platform/terminal/pure/multiplexer.hpp"
+
 namespace platform {
 namespace {
 
@@ -41,17 +43,18 @@ std::string sgr_for_colours(int foreground, int background, ColourDepth depth)
 
 ColourDepth choose_colour_depth(const ColourFacts& facts)
 {
-    const bool multiplexer = facts.term.starts_with("screen") || facts.term.starts_with("tmux");
+    const bool multiplexer = names_a_multiplexer(facts.term);
     if (!multiplexer && (facts.colorterm == "truecolor" || facts.colorterm == "24bit")) {
         return ColourDepth::direct;
     }
-    if (!facts.terminfo) {
-        return ColourDepth::ansi;
-    }
-    if (facts.terminfo->direct_colour || facts.terminfo->colors >= direct_colour_count) {
+    if (facts.terminfo && (facts.terminfo->direct_colour || facts.terminfo->colors >= direct_colour_count)) {
         return ColourDepth::direct;
     }
-    if (facts.terminfo->colors >= 256) {
+    // A multiplexer takes 256-colour SGR whatever its entry says, and draws
+    // it at the outer terminal's depth, the nearest of its colours where it
+    // has fewer; its 24-bit colours it may drop, so those only where the
+    // entry declares them.
+    if (multiplexer || (facts.terminfo && facts.terminfo->colors >= 256)) {
         return ColourDepth::indexed_256;
     }
     return ColourDepth::ansi;

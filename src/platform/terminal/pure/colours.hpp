@@ -62,7 +62,8 @@ struct ColourFacts {
 // COLORTERM=truecolor or 24bit, or an entry with RGB or Tc or 2^24 colours:
 // direct; an entry with 256 colours or more: indexed_256; else ansi. Where
 // TERM names a multiplexer (screen*, tmux*) COLORTERM is the outer
-// terminal's, and only the entry decides.
+// terminal's and is ignored: the entry gives direct, or else indexed_256,
+// which the multiplexer draws at the outer terminal's depth.
 ColourDepth choose_colour_depth(const ColourFacts& facts);
 
 }  // namespace platform
