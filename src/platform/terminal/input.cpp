@@ -14,7 +14,7 @@
 namespace platform {
 namespace {
 
-using terminal_restore::terminal;
+using terminal_restore::record;
 
 constexpr std::size_t max_held_input = std::size_t{64} * 1024;
 
@@ -26,7 +26,7 @@ bool TerminalSession::input_ready() const
         return true;
     }
     struct pollfd input {};
-    input.fd = terminal.input_fd;
+    input.fd = record().input_fd;
     input.events = POLLIN;
     const int ready = ::poll(&input, 1, 0);
     if (ready < 0 && errno != EINTR) {
@@ -44,7 +44,7 @@ std::size_t TerminalSession::read_input(std::span<std::uint8_t> buffer)
         return count;
     }
     for (;;) {
-        const ssize_t count = ::read(terminal.input_fd, buffer.data(), buffer.size());
+        const ssize_t count = ::read(record().input_fd, buffer.data(), buffer.size());
         if (count > 0) {
             return static_cast<std::size_t>(count);
         }
@@ -69,12 +69,12 @@ void TerminalSession::hold_pending_input()
     std::array<char, 4096> bytes{};
     while (held_input_.size() < max_held_input) {
         struct pollfd input {};
-        input.fd = terminal.input_fd;
+        input.fd = record().input_fd;
         input.events = POLLIN;
         if (::poll(&input, 1, 0) <= 0) {
             return;
         }
-        const ssize_t count = ::read(terminal.input_fd, bytes.data(), bytes.size());
+        const ssize_t count = ::read(record().input_fd, bytes.data(), bytes.size());
         if (count <= 0) {
             return;
         }

@@ -74,11 +74,11 @@ void TerminalSession::resume()
     terminal_restore::enter_raw_mode();
     // A sequence the restore could write only part of at the stop is kept
     // here from now on, and finished before anything else is written.
-    auto& terminal = terminal_restore::terminal;
+    const auto& terminal = terminal_restore::record();
     if (terminal.cut_rest_length > 0 && terminal.cut_rest != cut_rest_.data()) {
         std::string rest(terminal.cut_rest, terminal.cut_rest_length);
         cut_rest_ = std::move(rest);
-        terminal.cut_rest = cut_rest_.data();
+        terminal_restore::move_cut_rest(cut_rest_.data());
     }
     // A mode the terminal may still have is set again all the same; the
     // keyboard protocol is pushed only where the pop was taken.

@@ -45,7 +45,7 @@ bool TerminalSession::write_waiting(std::string_view bytes, IfRepainted if_repai
     painting_ = painting_ || holding_paintings;
     const unsigned paints_before = paints_;
     while (!bytes.empty()) {
-        const Written written = write_as_much(terminal_restore::terminal.output_fd, bytes);
+        const Written written = write_as_much(terminal_restore::record().output_fd, bytes);
         bytes.remove_prefix(written.count);
         if (written.error == EAGAIN) {
             wait_writable();
@@ -78,7 +78,7 @@ void TerminalSession::write_without_waiting(std::string_view bytes)
 
 bool TerminalSession::has_unwritten() const
 {
-    return !unwritten_.empty() || terminal_restore::terminal.cut_rest_length > 0;
+    return !unwritten_.empty() || terminal_restore::record().cut_rest_length > 0;
 }
 
 void TerminalSession::write_unwritten()
@@ -88,7 +88,7 @@ void TerminalSession::write_unwritten()
     }
     while (!unwritten_.empty()) {
         Unwritten& first = unwritten_.front();
-        const Written written = write_as_much(terminal_restore::terminal.output_fd,
+        const Written written = write_as_much(terminal_restore::record().output_fd,
                                               std::string_view(first.bytes).substr(first.taken));
         if (first.taken == 0 && written.count > 0) {
             terminal_restore::took(first.on_start);
@@ -113,12 +113,10 @@ void TerminalSession::write_unwritten()
 void TerminalSession::keep_cut_rest()
 {
     if (!unwritten_.empty() && unwritten_.front().taken > 0 &&
-        terminal_restore::terminal.cut_rest_length == 0) {
+        terminal_restore::record().cut_rest_length == 0) {
         Unwritten& first = unwritten_.front();
         cut_rest_ = first.bytes.substr(first.taken);
-        terminal_restore::terminal.cut_rest = cut_rest_.data();
-        terminal_restore::terminal.cut_effect = first.on_end;
-        terminal_restore::terminal.cut_rest_length = cut_rest_.size();
+        terminal_restore::keep_cut_rest(cut_rest_, first.on_end);
     }
     unwritten_.clear();
 }
@@ -142,24 +140,22 @@ void TerminalSession::set_colours_swapped(bool swapped)
 
 void TerminalSession::keep_screen_as_is()
 {
-    auto& terminal = terminal_restore::terminal;
-    terminal.screen_as_is_length = 0;
+    terminal_restore::keep_screen_as_is({});
     screen_as_is_ = render_screen_(false);
-    terminal.screen_as_is = screen_as_is_.data();
-    terminal.screen_as_is_length = screen_as_is_.size();
+    terminal_restore::keep_screen_as_is(screen_as_is_);
 }
 
 void TerminalSession::screen_changed()
 {
-    if (render_screen_ != nullptr && (colours_swapped_ || terminal_restore::terminal.colours_swapped)) {
+    if (render_screen_ != nullptr && (colours_swapped_ || terminal_restore::record().colours_swapped)) {
         keep_screen_as_is();
     }
 }
 
 bool TerminalSession::kitty_push_on_its_way() const
 {
-    if (terminal_restore::terminal.cut_rest_length > 0 &&
-        terminal_restore::terminal.cut_effect == Effect::kitty_pushed) {
+    if (terminal_restore::record().cut_rest_length > 0 &&
+        terminal_restore::record().cut_effect == Effect::kitty_pushed) {
         return true;
     }
     return std::ranges::any_of(unwritten_,
@@ -169,7 +165,7 @@ bool TerminalSession::kitty_push_on_its_way() const
 void TerminalSession::push_kitty_keyboard()
 {
     kitty_wanted_ = true;
-    if (terminal_restore::terminal.kitty_pushed || kitty_push_on_its_way()) {
+    if (terminal_restore::record().kitty_pushed || kitty_push_on_its_way()) {
         return;
     }
     queue(std::string(terminal_restore::kitty_push), Effect::none, Effect::kitty_pushed);
