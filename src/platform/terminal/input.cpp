@@ -1,15 +1,16 @@
-// The terminal's input, and what is held back of it at a stop: keys typed
-// before a stop are read after the continue, before anything new.
+#include "platform/terminal/input.hpp"
+
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "platform/terminal/restore.hpp"
-#include "platform/terminal/session.hpp"
+#include "platform/terminal/signals.hpp"
 
 namespace platform {
 namespace {
@@ -20,9 +21,9 @@ constexpr std::size_t max_held_input = std::size_t{64} * 1024;
 
 }  // namespace
 
-bool TerminalSession::input_ready() const
+bool TerminalInput::ready() const
 {
-    if (input_held()) {
+    if (held()) {
         return true;
     }
     struct pollfd input {};
@@ -30,14 +31,14 @@ bool TerminalSession::input_ready() const
     input.events = POLLIN;
     const int ready = ::poll(&input, 1, 0);
     if (ready < 0 && errno != EINTR) {
-        end_hung_up();
+        terminal_signals::end_by(SIGHUP);  // the terminal has gone away
     }
     return ready > 0;
 }
 
-std::size_t TerminalSession::read_input(std::span<std::uint8_t> buffer)
+std::optional<std::size_t> TerminalInput::read(std::span<std::uint8_t> buffer)
 {
-    if (input_held()) {
+    if (held()) {
         const std::size_t count = std::min(buffer.size(), held_input_.size());
         std::memcpy(buffer.data(), held_input_.data(), count);
         held_input_.erase(0, count);
@@ -55,16 +56,13 @@ std::size_t TerminalSession::read_input(std::span<std::uint8_t> buffer)
             return 0;
         }
         if (count < 0 && errno == EIO && !terminal_restore::in_foreground()) {
-            // Moved to the background: wait stopped, as the kernel would
-            // have stopped a program whose read it refused.
-            stop(SIGTTIN);
-            return 0;
+            return std::nullopt;  // moved to the background
         }
-        end_hung_up();
+        terminal_signals::end_by(SIGHUP);  // the terminal has gone away
     }
 }
 
-void TerminalSession::hold_pending_input()
+void TerminalInput::hold_pending()
 {
     std::array<char, 4096> bytes{};
     while (held_input_.size() < max_held_input) {

@@ -1,7 +1,7 @@
 // Setting the terminal up and giving it back. What a restore needs is one
 // record (terminal_restore), written before any handler is installed; the
-// signal policy is terminal_signals, the input terminal_input, the output and
-// when to paint again terminal_output.
+// signal policy is terminal_signals, the input TerminalInput, the output and
+// when to paint again TerminalOutput, stop and continue TerminalJobControl.
 #include "platform/terminal/session.hpp"
 
 #include <fcntl.h>
@@ -140,7 +140,7 @@ TerminalSession::TerminalSession()
     // that takes nothing must not hold the program here.
     terminal_restore::write_until(record().output_fd, start_up_queries, terminal_restore::leave_deadline());
     queried_at_ = MonotonicClock::now();
-    write_without_waiting(terminal_restore::bracketed_paste_on);
+    output_.write_without_waiting(terminal_restore::bracketed_paste_on);
 
     // From here on the event loop's waits watch this terminal and answer its
     // signals.
@@ -148,12 +148,12 @@ TerminalSession::TerminalSession()
         .input_fd = record().input_fd,
         .output_fd = record().output_fd,
         .mask_while_waiting = &mask_while_waiting_,
-        .answer_signals = [this] { answer_signals(); },
-        .input_held = [this] { return input_held(); },
-        .time_stopped = [this] { return time_stopped_; },
+        .answer_signals = [this] { job_control_.answer_signals(); },
+        .input_held = [this] { return input_.held(); },
+        .time_stopped = [this] { return job_control_.time_stopped(); },
         .wait_failed = [] { end_hung_up(); },
-        .output_kept = [this] { return has_unwritten(); },
-        .write_kept = [this] { write_unwritten(); },
+        .output_kept = [this] { return output_.has_unwritten(); },
+        .write_kept = [this] { output_.write_unwritten(); },
     });
 }
 
@@ -169,6 +169,27 @@ WindowSize TerminalSession::size()
         return {25, 80};
     }
     return {window->rows, window->columns};
+}
+
+std::size_t TerminalSession::read_input(std::span<std::uint8_t> buffer)
+{
+    if (const auto count = input_.read(buffer)) {
+        return *count;
+    }
+    // Moved to the background: wait stopped, as the kernel would have
+    // stopped a program whose read it refused.
+    job_control_.stop(SIGTTIN);
+    return 0;
+}
+
+void TerminalSession::end_interrupted()
+{
+    terminal_signals::end_by(SIGINT);
+}
+
+void TerminalSession::end_hung_up()
+{
+    terminal_signals::end_by(SIGHUP);
 }
 
 void end_terminal_session()
