@@ -1,50 +1,51 @@
-// The terminal's input, and what is held back of it at a stop: keys typed
-// before a stop are read after the continue, before anything new.
+#include "platform/terminal/input.hpp"
+
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "platform/terminal/restore.hpp"
-#include "platform/terminal/session.hpp"
+#include "platform/terminal/signals.hpp"
 
 namespace platform {
 namespace {
 
-using terminal_restore::terminal;
+using terminal_restore::record;
 
 constexpr std::size_t max_held_input = std::size_t{64} * 1024;
 
 }  // namespace
 
-bool TerminalSession::input_ready() const
+bool TerminalInput::ready() const
 {
-    if (input_held()) {
+    if (held()) {
         return true;
     }
     struct pollfd input {};
-    input.fd = terminal.input_fd;
+    input.fd = record().input_fd;
     input.events = POLLIN;
     const int ready = ::poll(&input, 1, 0);
     if (ready < 0 && errno != EINTR) {
-        end_hung_up();
+        terminal_signals::end_by(SIGHUP);  // the terminal has gone away
     }
     return ready > 0;
 }
 
-std::size_t TerminalSession::read_input(std::span<std::uint8_t> buffer)
+std::optional<std::size_t> TerminalInput::read(std::span<std::uint8_t> buffer)
 {
-    if (input_held()) {
+    if (held()) {
         const std::size_t count = std::min(buffer.size(), held_input_.size());
         std::memcpy(buffer.data(), held_input_.data(), count);
         held_input_.erase(0, count);
         return count;
     }
     for (;;) {
-        const ssize_t count = ::read(terminal.input_fd, buffer.data(), buffer.size());
+        const ssize_t count = ::read(record().input_fd, buffer.data(), buffer.size());
         if (count > 0) {
             return static_cast<std::size_t>(count);
         }
@@ -55,26 +56,23 @@ std::size_t TerminalSession::read_input(std::span<std::uint8_t> buffer)
             return 0;
         }
         if (count < 0 && errno == EIO && !terminal_restore::in_foreground()) {
-            // Moved to the background: wait stopped, as the kernel would
-            // have stopped a program whose read it refused.
-            stop(SIGTTIN);
-            return 0;
+            return std::nullopt;  // moved to the background
         }
-        end_hung_up();
+        terminal_signals::end_by(SIGHUP);  // the terminal has gone away
     }
 }
 
-void TerminalSession::hold_pending_input()
+void TerminalInput::hold_pending()
 {
     std::array<char, 4096> bytes{};
     while (held_input_.size() < max_held_input) {
         struct pollfd input {};
-        input.fd = terminal.input_fd;
+        input.fd = record().input_fd;
         input.events = POLLIN;
         if (::poll(&input, 1, 0) <= 0) {
             return;
         }
-        const ssize_t count = ::read(terminal.input_fd, bytes.data(), bytes.size());
+        const ssize_t count = ::read(record().input_fd, bytes.data(), bytes.size());
         if (count <= 0) {
             return;
         }

@@ -1,12 +1,9 @@
-// How the session answers the signals the handlers noted: it ends, stops
-// and comes back, or asks for a painting. A stop gives the terminal back as
-// at exit, keeping the keys typed so far; a continue takes it again.
+#include "platform/terminal/job_control.hpp"
+
 #include <chrono>
-#include <string>
-#include <utility>
+#include <csignal>
 
 #include "platform/terminal/restore.hpp"
-#include "platform/terminal/session.hpp"
 #include "platform/terminal/signals.hpp"
 #include "platform/time/monotonic.hpp"
 
@@ -16,7 +13,7 @@ using terminal_restore::in_foreground;
 using terminal_restore::Leave;
 using terminal_restore::leave_terminal;
 
-void TerminalSession::answer_signals()
+void TerminalJobControl::answer_signals()
 {
     if (const int signal_number = terminal_signals::ending_signal_arrived(); signal_number != 0) {
         terminal_signals::end_by(signal_number);
@@ -30,30 +27,29 @@ void TerminalSession::answer_signals()
         resume();
     }
     if (terminal_signals::take_resized()) {
-        paint_wanted_ = true;
+        output_.ask_for_painting();
     }
-    paint_again();
+    output_.paint_again();
 }
 
-void TerminalSession::stop(int signal_number)
+void TerminalJobControl::stop(int signal_number)
 {
     // What waited for room is dropped: the bell and the flash are over. Of
     // a sequence the terminal has taken part of, the restore writes the rest
     // first.
-    colours_swapped_ = false;
-    keep_cut_rest();
+    output_.drop_at_stop();
     // In the background the terminal is the shell's already.
     if (in_foreground()) {
-        hold_pending_input();
+        input_.hold_pending();
         leave_terminal(Leave::for_a_stop);
     }
     if (!counted_stop_by(signal_number) && !in_foreground()) {
-        end_hung_up();  // never to get the terminal back
+        terminal_signals::end_by(SIGHUP);  // never to get the terminal back
     }
     resume();
 }
 
-bool TerminalSession::counted_stop_by(int signal_number)
+bool TerminalJobControl::counted_stop_by(int signal_number)
 {
     const auto stopped_at = MonotonicClock::now();
     const bool was_stopped = terminal_signals::stop_by(signal_number);
@@ -61,42 +57,18 @@ bool TerminalSession::counted_stop_by(int signal_number)
     return was_stopped;
 }
 
-void TerminalSession::resume()
+void TerminalJobControl::resume()
 {
     while (!in_foreground()) {
         // Continued in the background (`bg`): the terminal is the shell's,
         // so it is left alone, and the program waits stopped as one reading
         // its terminal from the background does.
         if (!counted_stop_by(SIGTTOU)) {
-            end_hung_up();
+            terminal_signals::end_by(SIGHUP);
         }
     }
     terminal_restore::enter_raw_mode();
-    // A sequence the restore could write only part of at the stop is kept
-    // here from now on, and finished before anything else is written.
-    auto& terminal = terminal_restore::terminal;
-    if (terminal.cut_rest_length > 0 && terminal.cut_rest != cut_rest_.data()) {
-        std::string rest(terminal.cut_rest, terminal.cut_rest_length);
-        cut_rest_ = std::move(rest);
-        terminal.cut_rest = cut_rest_.data();
-    }
-    // A mode the terminal may still have is set again all the same; the
-    // keyboard protocol is pushed only where the pop was taken.
-    write_without_waiting(terminal_restore::bracketed_paste_on);
-    if (kitty_wanted_) {
-        push_kitty_keyboard();
-    }
-    paint_wanted_ = true;
-}
-
-void TerminalSession::end_interrupted()
-{
-    terminal_signals::end_by(SIGINT);
-}
-
-void TerminalSession::end_hung_up()
-{
-    terminal_signals::end_by(SIGHUP);
+    output_.take_back_after_continue();
 }
 
 }  // namespace platform

@@ -4,19 +4,21 @@
 // waiting, whose effects on the terminal count only once it takes them.
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <utility>
 
 #include "platform/system/descriptor_write.hpp"
+#include "platform/terminal/output.hpp"
 #include "platform/terminal/restore.hpp"
-#include "platform/terminal/session.hpp"
+#include "platform/terminal/signals.hpp"
 #include "platform/time/event_loop.hpp"
 
 namespace platform {
 
 using terminal_restore::Effect;
 
-bool TerminalSession::write(std::string_view bytes, IfRepainted if_repainted)
+bool TerminalOutput::write(std::string_view bytes, IfRepainted if_repainted)
 {
     if (has_unwritten()) {
         // A painting asked for meanwhile waits until what was kept is
@@ -37,7 +39,7 @@ bool TerminalSession::write(std::string_view bytes, IfRepainted if_repainted)
     return write_waiting(bytes, if_repainted);
 }
 
-bool TerminalSession::write_waiting(std::string_view bytes, IfRepainted if_repainted)
+bool TerminalOutput::write_waiting(std::string_view bytes, IfRepainted if_repainted)
 {
     // A painting asked for meanwhile waits until what no painting shows is
     // written whole, so that it cannot land inside it.
@@ -45,7 +47,7 @@ bool TerminalSession::write_waiting(std::string_view bytes, IfRepainted if_repai
     painting_ = painting_ || holding_paintings;
     const unsigned paints_before = paints_;
     while (!bytes.empty()) {
-        const Written written = write_as_much(terminal_restore::terminal.output_fd, bytes);
+        const Written written = write_as_much(terminal_restore::record().output_fd, bytes);
         bytes.remove_prefix(written.count);
         if (written.error == EAGAIN) {
             wait_writable();
@@ -54,7 +56,7 @@ bool TerminalSession::write_waiting(std::string_view bytes, IfRepainted if_repai
                 return false;
             }
         } else if (written.error != 0) {
-            end_hung_up();
+            terminal_signals::end_by(SIGHUP);  // the terminal has gone away
         }
     }
     last_write_whole_ = true;
@@ -65,30 +67,30 @@ bool TerminalSession::write_waiting(std::string_view bytes, IfRepainted if_repai
     return true;
 }
 
-void TerminalSession::queue(std::string bytes, Effect on_start, Effect on_end)
+void TerminalOutput::queue(std::string bytes, Effect on_start, Effect on_end)
 {
     unwritten_.push_back({std::move(bytes), 0, on_start, on_end});
     write_unwritten();
 }
 
-void TerminalSession::write_without_waiting(std::string_view bytes)
+void TerminalOutput::write_without_waiting(std::string_view bytes)
 {
     queue(std::string(bytes), Effect::none, Effect::none);
 }
 
-bool TerminalSession::has_unwritten() const
+bool TerminalOutput::has_unwritten() const
 {
-    return !unwritten_.empty() || terminal_restore::terminal.cut_rest_length > 0;
+    return !unwritten_.empty() || terminal_restore::record().cut_rest_length > 0;
 }
 
-void TerminalSession::write_unwritten()
+void TerminalOutput::write_unwritten()
 {
     if (!terminal_restore::write_cut_rest()) {
         return;
     }
     while (!unwritten_.empty()) {
         Unwritten& first = unwritten_.front();
-        const Written written = write_as_much(terminal_restore::terminal.output_fd,
+        const Written written = write_as_much(terminal_restore::record().output_fd,
                                               std::string_view(first.bytes).substr(first.taken));
         if (first.taken == 0 && written.count > 0) {
             terminal_restore::took(first.on_start);
@@ -103,27 +105,43 @@ void TerminalSession::write_unwritten()
             return;
         }
         if (written.error != 0) {
-            end_hung_up();
+            terminal_signals::end_by(SIGHUP);  // the terminal has gone away
         }
     }
 }
 
-// At a stop: what the terminal has not begun to take is dropped, and the rest
-// of what it took part of is left for the restore to write first.
-void TerminalSession::keep_cut_rest()
+void TerminalOutput::drop_at_stop()
 {
+    colours_swapped_ = false;
     if (!unwritten_.empty() && unwritten_.front().taken > 0 &&
-        terminal_restore::terminal.cut_rest_length == 0) {
+        terminal_restore::record().cut_rest_length == 0) {
         Unwritten& first = unwritten_.front();
         cut_rest_ = first.bytes.substr(first.taken);
-        terminal_restore::terminal.cut_rest = cut_rest_.data();
-        terminal_restore::terminal.cut_effect = first.on_end;
-        terminal_restore::terminal.cut_rest_length = cut_rest_.size();
+        terminal_restore::keep_cut_rest(cut_rest_, first.on_end);
     }
     unwritten_.clear();
 }
 
-void TerminalSession::set_colours_swapped(bool swapped)
+void TerminalOutput::take_back_after_continue()
+{
+    // A sequence the restore could write only part of at the stop is kept
+    // here from now on, and finished before anything else is written.
+    const auto& terminal = terminal_restore::record();
+    if (terminal.cut_rest_length > 0 && terminal.cut_rest != cut_rest_.data()) {
+        std::string rest(terminal.cut_rest, terminal.cut_rest_length);
+        cut_rest_ = std::move(rest);
+        terminal_restore::move_cut_rest(cut_rest_.data());
+    }
+    // A mode the terminal may still have is set again all the same; the
+    // keyboard protocol is pushed only where the pop was taken.
+    write_without_waiting(terminal_restore::bracketed_paste_on);
+    if (kitty_wanted_) {
+        push_kitty_keyboard();
+    }
+    paint_wanted_ = true;
+}
+
+void TerminalOutput::set_colours_swapped(bool swapped)
 {
     if (swapped == colours_swapped_) {
         return;
@@ -140,42 +158,40 @@ void TerminalSession::set_colours_swapped(bool swapped)
     }
 }
 
-void TerminalSession::keep_screen_as_is()
+void TerminalOutput::keep_screen_as_is()
 {
-    auto& terminal = terminal_restore::terminal;
-    terminal.screen_as_is_length = 0;
+    terminal_restore::keep_screen_as_is({});
     screen_as_is_ = render_screen_(false);
-    terminal.screen_as_is = screen_as_is_.data();
-    terminal.screen_as_is_length = screen_as_is_.size();
+    terminal_restore::keep_screen_as_is(screen_as_is_);
 }
 
-void TerminalSession::screen_changed()
+void TerminalOutput::screen_changed()
 {
-    if (render_screen_ != nullptr && (colours_swapped_ || terminal_restore::terminal.colours_swapped)) {
+    if (render_screen_ != nullptr && (colours_swapped_ || terminal_restore::record().colours_swapped)) {
         keep_screen_as_is();
     }
 }
 
-bool TerminalSession::kitty_push_on_its_way() const
+bool TerminalOutput::kitty_push_on_its_way() const
 {
-    if (terminal_restore::terminal.cut_rest_length > 0 &&
-        terminal_restore::terminal.cut_effect == Effect::kitty_pushed) {
+    if (terminal_restore::record().cut_rest_length > 0 &&
+        terminal_restore::record().cut_effect == Effect::kitty_pushed) {
         return true;
     }
     return std::ranges::any_of(unwritten_,
                                [](const Unwritten& kept) { return kept.on_end == Effect::kitty_pushed; });
 }
 
-void TerminalSession::push_kitty_keyboard()
+void TerminalOutput::push_kitty_keyboard()
 {
     kitty_wanted_ = true;
-    if (terminal_restore::terminal.kitty_pushed || kitty_push_on_its_way()) {
+    if (terminal_restore::record().kitty_pushed || kitty_push_on_its_way()) {
         return;
     }
     queue(std::string(terminal_restore::kitty_push), Effect::none, Effect::kitty_pushed);
 }
 
-void TerminalSession::paint_again()
+void TerminalOutput::paint_again()
 {
     if (painter_ == nullptr || render_screen_ == nullptr) {
         paint_wanted_ = false;  // nothing has been painted yet

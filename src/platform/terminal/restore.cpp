@@ -28,9 +28,45 @@ long milliseconds_left(const struct timespec& until)
     return (until.tv_sec - now.tv_sec) * 1000L + (until.tv_nsec - now.tv_nsec) / 1'000'000L;
 }
 
+Record terminal;
+
 }  // namespace
 
-Record terminal;
+const Record& record()
+{
+    return terminal;
+}
+
+void save_modes(const struct termios& modes, int output_fd)
+{
+    terminal.saved_modes = modes;
+    terminal.output_fd = output_fd;
+    terminal.modes_saved = 1;
+}
+
+void keep_standard_error(int saved_stderr)
+{
+    terminal.saved_stderr = saved_stderr;
+}
+
+void keep_screen_as_is(std::string_view screen)
+{
+    terminal.screen_as_is_length = 0;
+    terminal.screen_as_is = screen.data();
+    terminal.screen_as_is_length = screen.size();
+}
+
+void keep_cut_rest(std::string_view rest, Effect on_end)
+{
+    terminal.cut_rest = rest.data();
+    terminal.cut_effect = on_end;
+    terminal.cut_rest_length = rest.size();
+}
+
+void move_cut_rest(const char* copy)
+{
+    terminal.cut_rest = copy;
+}
 
 struct timespec leave_deadline()
 {

@@ -1,7 +1,10 @@
 #pragma once
-// Inside the terminal session: the record a restore needs, written before any
-// handler is installed, and the one async-signal-safe routine that gives the
-// terminal back for an exit or a stop.
+// Inside the terminal session: the record a restore needs, and the one
+// async-signal-safe routine that gives the terminal back for an exit or a
+// stop. The record is this file's own: others read it through record() and
+// change it only through the functions below, each saying who calls it and
+// when. Every writer runs on the main thread; the readers are that thread and
+// the signal and crash handlers, which may run between any two of its steps.
 #include <termios.h>
 #include <unistd.h>
 
@@ -45,7 +48,30 @@ struct Record {
     volatile std::size_t cut_rest_length = 0;
     volatile Effect cut_effect = Effect::none;
 };
-extern Record terminal;
+// The record as it is now, for reading.
+const Record& record();
+
+// Written by the session's start only, before the crash handlers are
+// installed: the saved modes and the session's own output descriptor, from
+// then on what every restore sets back and writes to.
+void save_modes(const struct termios& modes, int output_fd);
+// Written by the session's start only, once standard error is set aside: the
+// descriptor it is given back from at the normal exit.
+void keep_standard_error(int saved_stderr);
+
+// Written by the session's output only (terminal_output). The storage stays
+// the caller's and must outlive the record's use of it: until the next call,
+// or until the process ends.
+// The screen as it is, unswapped, for a way out during the flash; the
+// length is cleared first, so a handler never reads a half-set screen; an
+// empty screen forgets it (before the storage changes).
+void keep_screen_as_is(std::string_view screen);
+// At a stop, while no cut rest is kept: the rest of a sequence the terminal
+// took part of, and what it changes once taken whole.
+void keep_cut_rest(std::string_view rest, Effect on_end);
+// After a continue: the cut rest the restore left behind, copied by the
+// caller to `copy`, which holds the same bytes.
+void move_cut_rest(const char* copy);
 
 inline constexpr std::string_view kitty_push =
     "\x1b[>1u";  // flag 1, disambiguate: Esc, Alt and Ctrl keys as CSI u

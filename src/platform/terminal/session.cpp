@@ -1,7 +1,7 @@
 // Setting the terminal up and giving it back. What a restore needs is one
 // record (terminal_restore), written before any handler is installed; the
-// signal policy is terminal_signals, the input terminal_input, the output and
-// when to paint again terminal_output.
+// signal policy is terminal_signals, the input TerminalInput, the output and
+// when to paint again TerminalOutput, stop and continue TerminalJobControl.
 #include "platform/terminal/session.hpp"
 
 #include <fcntl.h>
@@ -23,7 +23,7 @@ namespace {
 using terminal_restore::fail;
 using terminal_restore::Leave;
 using terminal_restore::leave_terminal;
-using terminal_restore::terminal;
+using terminal_restore::record;
 
 constexpr std::string_view start_up_queries = "\x1b[?u\x1b[c";
 
@@ -112,21 +112,21 @@ TerminalSession::TerminalSession()
         }
     }
     // Only now: in the background the modes may be the shell's line editor's.
-    if (tcgetattr(STDIN_FILENO, &terminal.saved_modes) != 0) {
+    struct termios modes {};
+    if (tcgetattr(STDIN_FILENO, &modes) != 0) {
         fail("cannot read the terminal's modes");
     }
 
-    terminal.output_fd = open_own_output();
-    terminal.modes_saved = 1;
+    terminal_restore::save_modes(modes, open_own_output());
     terminal_signals::restore_at_crash();
 
     terminal_restore::enter_raw_mode();
-    tcflush(terminal.input_fd, TCIFLUSH);
+    tcflush(record().input_fd, TCIFLUSH);
 
     // Audio libraries report their device probing on standard error; while
     // the screen is ours nothing else may appear on it. Descriptor 2 itself
     // stays open throughout.
-    terminal.saved_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    terminal_restore::keep_standard_error(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
     const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_fd > STDERR_FILENO) {
         dup2(null_fd, STDERR_FILENO);
@@ -138,22 +138,22 @@ TerminalSession::TerminalSession()
     // protocol answers only that. The keyboard sees the replies. Written with
     // the restore's bounded write: no signal is answered yet, so a terminal
     // that takes nothing must not hold the program here.
-    terminal_restore::write_until(terminal.output_fd, start_up_queries, terminal_restore::leave_deadline());
+    terminal_restore::write_until(record().output_fd, start_up_queries, terminal_restore::leave_deadline());
     queried_at_ = MonotonicClock::now();
-    write_without_waiting(terminal_restore::bracketed_paste_on);
+    output_.write_without_waiting(terminal_restore::bracketed_paste_on);
 
     // From here on the event loop's waits watch this terminal and answer its
     // signals.
     watch_while_waiting({
-        .input_fd = terminal.input_fd,
-        .output_fd = terminal.output_fd,
+        .input_fd = record().input_fd,
+        .output_fd = record().output_fd,
         .mask_while_waiting = &mask_while_waiting_,
-        .answer_signals = [this] { answer_signals(); },
-        .input_held = [this] { return input_held(); },
-        .time_stopped = [this] { return time_stopped_; },
+        .answer_signals = [this] { job_control_.answer_signals(); },
+        .input_held = [this] { return input_.held(); },
+        .time_stopped = [this] { return job_control_.time_stopped(); },
         .wait_failed = [] { end_hung_up(); },
-        .output_kept = [this] { return has_unwritten(); },
-        .write_kept = [this] { write_unwritten(); },
+        .output_kept = [this] { return output_.has_unwritten(); },
+        .write_kept = [this] { output_.write_unwritten(); },
     });
 }
 
@@ -164,11 +164,32 @@ TerminalSession::~TerminalSession()
 
 WindowSize TerminalSession::size()
 {
-    const auto window = window_size(terminal.output_fd);
+    const auto window = window_size(record().output_fd);
     if (!window || window->rows == 0 || window->columns == 0) {
         return {25, 80};
     }
     return {window->rows, window->columns};
+}
+
+std::size_t TerminalSession::read_input(std::span<std::uint8_t> buffer)
+{
+    if (const auto count = input_.read(buffer)) {
+        return *count;
+    }
+    // Moved to the background: wait stopped, as the kernel would have
+    // stopped a program whose read it refused.
+    job_control_.stop(SIGTTIN);
+    return 0;
+}
+
+void TerminalSession::end_interrupted()
+{
+    terminal_signals::end_by(SIGINT);
+}
+
+void TerminalSession::end_hung_up()
+{
+    terminal_signals::end_by(SIGHUP);
 }
 
 void end_terminal_session()

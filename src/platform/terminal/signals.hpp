@@ -1,7 +1,7 @@
 #pragma once
 // Inside the terminal session: which signals it takes and how. The handlers
 // only note what came; the session takes the notes and acts on them
-// (terminal_job_control), inside the event loop's waits.
+// (TerminalJobControl), inside the event loop's waits.
 #include <csignal>
 
 namespace platform::terminal_signals {
