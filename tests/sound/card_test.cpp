@@ -699,6 +699,7 @@ TEST(ProgramAtTheCard, TheLogIsTheKeyLessTheOnsetTheCardPlayed)
     std::vector<double> onsets;  // as the card played them
     std::vector<double> heard;   // key minus onset, as the subject did it
     std::vector<bool> uncertain;
+    std::vector<double> gaps;  // the onset after the random wait's end
     std::size_t offset = 0;
     for (std::size_t i = 0; i < delays.size(); ++i) {
         const auto screen = child.wait_for(rt_test::wait_prompt, 10s, offset);
@@ -712,6 +713,10 @@ TEST(ProgramAtTheCard, TheLogIsTheKeyLessTheOnsetTheCardPlayed)
             card, child.time_of(*screen) + 1.0, 12.0, [&] { child.pump(std::chrono::microseconds(200)); },
             &noticed);
         ASSERT_TRUE(onset) << "trial " << i << ": no tone at the card; its runs: " << runs_told(card);
+        // The wait is whole seconds from the first screen: what the onset
+        // came after them is the gap in which a key counts as early.
+        const double since_screen = *onset - child.time_of(*screen);
+        gaps.push_back(since_screen - std::floor(since_screen));
         ASSERT_LT(noticed, *onset + delays[i]) << "trial " << i << ": the tone was heard too late to answer";
         sound_support::sleep_until(*onset + delays[i]);
         // The key's time is read just before it is written; a write that
@@ -727,6 +732,18 @@ TEST(ProgramAtTheCard, TheLogIsTheKeyLessTheOnsetTheCardPlayed)
         child.send(i + 1 < delays.size() ? "n" : "\x1b");
     }
     ASSERT_TRUE(child.wait_exit(5s));
+    if (stack() == "card-alsa") {
+        // With no server the program sets the device's queue itself: short
+        // enough that the tone follows the wait closely, and never starved.
+        for (std::size_t i = 0; i < gaps.size(); ++i) {
+            std::cout << stack() << " trial " << i << ": the tone heard " << gaps[i] * 1e3
+                      << " ms after the wait\n";
+            EXPECT_LT(gaps[i], 0.040) << "trial " << i;
+        }
+        for (const CardRun& run : card.runs()) {
+            EXPECT_FALSE(run.xrun) << "the card starved; its runs: " << runs_told(card);
+        }
+    }
     const std::vector<LoggedRow> rows = read_log(log);
     ASSERT_EQ(rows.size(), delays.size());
     std::vector<double> errors;

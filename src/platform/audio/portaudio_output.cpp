@@ -130,11 +130,15 @@ bool portaudio_initialized(const PortAudio& pa)
     return initialized;
 }
 
-// Each callback costs a few hand-overs between PortAudio's thread, ALSA's
-// pulse plugin and the server, about 150 us of processor in all: the stream
-// runs through the whole random wait, so buffers are long. A tone still ends
-// at once, as stopping drops what is queued.
-constexpr unsigned buffers_per_second = 20;
+// A tone can start no sooner than the device's queue ends, and a key in
+// that gap counts as early, so the queue is short: PortAudio's ALSA host
+// sets the device's period from the callback's buffer and its buffer from
+// the suggested latency (5 ms periods, a 20 ms buffer), which holds with
+// every core taken by processes at the program's priority. With no sound
+// server between, 200 callbacks a second take a few tenths of 1 % of a
+// core. A tone still ends at once, as stopping drops what is queued.
+constexpr unsigned buffers_per_second = 200;
+constexpr double suggested_latency_seconds = 0.015;
 
 class PortAudioOutput final : public AudioOutput {
 public:
@@ -164,7 +168,7 @@ public:
         parameters.device = device;
         parameters.channelCount = 1;
         parameters.sampleFormat = paFloat32;
-        parameters.suggestedLatency = info->defaultLowOutputLatency;
+        parameters.suggestedLatency = suggested_latency_seconds;
         rate_ = static_cast<unsigned>(info->defaultSampleRate);
         if (pa_.OpenStream(&stream_, nullptr, &parameters, info->defaultSampleRate,
                            rate_ / buffers_per_second, paClipOff, fill_buffer, this) != paNoError) {
