@@ -25,10 +25,8 @@ pure_standard_headers=" algorithm any array atomic bit bitset cctype cfloat char
  type_traits unordered_map unordered_set utility variant vector version "
 
 # Breaches allowed by name, each with its reason, as "FILE <HEADER>" relative
-# to src/.
-# The renderer wakes the PulseAudio output with a write to an eventfd when a
-# request comes; the write belongs in the output, not in the renderer.
-allowed_breaches=" platform/audio/pure/tone_renderer.cpp<unistd.h> "
+# to src/ (none today).
+allowed_breaches=" "
 
 # The layer and the concern of a path relative to src/.
 layer_of() {

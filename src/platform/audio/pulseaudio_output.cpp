@@ -120,6 +120,14 @@ int wake_descriptor()
     return descriptor;
 }
 
+// What the renderer calls to ring it: one write(), async-signal-safe once
+// the descriptor is made, which it is before the renderer is given this.
+void ring_wake_descriptor()
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(wake_descriptor(), &one, sizeof one);
+}
+
 class PulseAudioOutput final : public AudioOutput {
 public:
     explicit PulseAudioOutput(const PulseAudio& pa) : pa_(pa) {}
@@ -278,7 +286,7 @@ private:
             return false;
         }
         pa_.operation_unref(uncork);
-        renderer_->set_wake_fd(wake_);
+        renderer_->set_wake(ring_wake_descriptor);
         ask_for_timing();
         return true;
     }

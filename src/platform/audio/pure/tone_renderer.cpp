@@ -1,7 +1,5 @@
 #include "platform/audio/pure/tone_renderer.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 namespace platform {
@@ -37,10 +35,8 @@ std::uint32_t ToneRenderer::replace(unsigned hz)
     do {
         number = static_cast<std::uint32_t>(old >> 32U) + 1;
     } while (!request_.compare_exchange_weak(old, pack(number, hz)));
-    const int wake = wake_fd_.load();
-    if (wake >= 0) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t ignored = ::write(wake, &one, sizeof one);
+    if (const Wake wake = wake_.load()) {
+        wake();
     }
     return number;
 }

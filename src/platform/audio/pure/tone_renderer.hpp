@@ -83,9 +83,11 @@ public:
     // then leaves the lead and the pace to these reports.
     void set_reach(Nanoseconds lead, Nanoseconds now);
 
-    // Each request and silence() from now on also writes to this eventfd
-    // (-1: none), to wake such an output. It must stay open for good.
-    void set_wake_fd(int fd) { wake_fd_.store(fd); }
+    // Each request and silence() from now on also calls `wake` (none by
+    // default), to wake such an output; the main thread or a signal handler
+    // may be the caller, so it must be async-signal-safe.
+    using Wake = void (*)();
+    void set_wake(Wake wake) { wake_.store(wake); }
 
     // Audio callback: fills `frames` mono samples at `rate` frames a second,
     // the first heard at `first_heard`; `now` is when the callback runs.
@@ -115,7 +117,7 @@ private:
     std::atomic<Nanoseconds> first_paced_at_{0};
     std::atomic<bool> starting_{true};
     std::atomic<bool> reach_reported_{false};
-    std::atomic<int> wake_fd_{-1};
+    std::atomic<Wake> wake_{nullptr};
 
     // The callback's own.
     std::uint32_t seen_ = 0;
