@@ -667,15 +667,18 @@ std::vector<LoggedRow> read_log(const std::string& path)
 }
 
 // The bounds hold the release build to a fraction of the smallest cycle. A
-// sanitized program runs several times slower, and its key's stamp wanders
-// by a few tenths of a millisecond at the smallest quanta; it is held to
+// sanitized program runs several times slower, and so does this sanitized
+// test: a single trial's stamp may wander by some milliseconds on a busy
+// machine, and the key's own write takes longer. The median is held to
 // what still tells a cycle of 64 frames or more.
 #ifdef SANITIZED_PROGRAM
-constexpr double trial_error_bound_ms = 2.0;
+constexpr double trial_error_bound_ms = 5.0;
 constexpr double median_error_bound_ms = 1.0;
+constexpr double key_write_patience = 0.005;
 #else
 constexpr double trial_error_bound_ms = 1.0;
 constexpr double median_error_bound_ms = 0.25;
+constexpr double key_write_patience = 0.0005;
 #endif
 
 TEST(ProgramAtTheCard, TheLogIsTheKeyLessTheOnsetTheCardPlayed)
@@ -725,7 +728,7 @@ TEST(ProgramAtTheCard, TheLogIsTheKeyLessTheOnsetTheCardPlayed)
         const double written = child.send(" ");
         onsets.push_back(*onset);
         heard.push_back(key_at - *onset);
-        uncertain.push_back(written - key_at > 0.0005);
+        uncertain.push_back(written - key_at > key_write_patience);
         ASSERT_TRUE(child.wait_for(rt_test::quit_text, 5s, offset)) << "trial " << i;
         offset = *child.wait_for(rt_test::quit_text, 1s, offset);
         child.pump(std::chrono::milliseconds(50 + 37 * static_cast<int>(i)));
@@ -761,7 +764,7 @@ TEST(ProgramAtTheCard, TheLogIsTheKeyLessTheOnsetTheCardPlayed)
             std::cout << "; the card held " << *past * 1e3 << " ms past the reported quantum: " << error
                       << " ms off the report";
         }
-        std::cout << (uncertain[i] ? " (its write took over 0.5 ms: not counted)" : "") << "\n";
+        std::cout << (uncertain[i] ? " (its write took long: not counted)" : "") << "\n";
         if (uncertain[i]) {
             continue;
         }
