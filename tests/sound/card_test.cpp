@@ -517,7 +517,7 @@ TEST(ImpulseAtTheCard, PlaysWherePulseAudiosStreamLatencyPlacesIt)
     if (!on_card_stack("pulse-tsched") && !on_card_stack("pulse-irq")) {
         GTEST_SKIP() << "runs under with-card.sh pulse-tsched or pulse-irq";
     }
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
+    const pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, 48000, 1};
     const std::size_t chunk = 480;  // 10 ms
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
@@ -527,7 +527,7 @@ TEST(ImpulseAtTheCard, PlaysWherePulseAudiosStreamLatencyPlacesIt)
     attributes.fragsize = static_cast<std::uint32_t>(-1);
     int error = 0;
     pa_simple* stream = pa_simple_new(nullptr, "card impulse test", PA_STREAM_PLAYBACK, "rt_card", "impulses",
-                                      &spec, nullptr, &attributes, &error);
+                                      &sample_format, nullptr, &attributes, &error);
     ASSERT_NE(stream, nullptr) << pa_strerror(error);
     const CardRecorder card;
     std::vector<float> samples(chunk, 0.0F);

@@ -1035,22 +1035,7 @@ bool pipewire_pactl(std::vector<std::string> words)
         return false;
     }
     words.insert(words.begin(), {"pactl", "-s", pulse});
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        const int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, STDOUT_FILENO);
-        dup2(null_fd, STDERR_FILENO);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return sound_support::run_quietly(std::move(words));
 }
 
 // A second null sink on PipeWire, heard through its own capture stream; the

@@ -256,16 +256,16 @@ static void arm_timer(struct rt_card* card)
     }
     /* Armed by a relative time: a client run under libfaketime has its
      * absolute timer times shifted, the monotonic ones too. */
-    struct itimerspec spec = {0};
+    struct itimerspec due = {0};
     if (when > 0) {
         int64_t wait = when == 1 ? 1 : when - now_ns();
         if (wait < 1) {
             wait = 1;
         }
-        spec.it_value.tv_sec = wait / 1000000000;
-        spec.it_value.tv_nsec = wait % 1000000000;
+        due.it_value.tv_sec = wait / 1000000000;
+        due.it_value.tv_nsec = wait % 1000000000;
     }
-    timerfd_settime(card->timer_fd, 0, &spec, NULL);
+    timerfd_settime(card->timer_fd, 0, &due, NULL);
 }
 
 static int card_poll_descriptors_count(snd_pcm_ioplug_t* io)
