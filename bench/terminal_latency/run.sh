@@ -55,12 +55,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cc -O2 -Wall -Wextra -o "$work/key_reader" "$here/key_reader.c"
-cc -O2 -Wall -Wextra -o "$work/pty_reference" "$here/pty_reference.c" -lutil
-cc -O2 -Wall -Wextra -o "$work/x_injector" "$here/x_injector.c" -lXtst -lX11
+cc -O2 -Wall -Wextra -I"$here/.." -o "$work/key_reader" "$here/key_reader.c"
+cc -O2 -Wall -Wextra -I"$here/.." -o "$work/pty_reference" "$here/pty_reference.c" -lutil
+cc -O2 -Wall -Wextra -I"$here/.." -o "$work/x_injector" "$here/x_injector.c" -lXtst -lX11
 wayland-scanner client-header "$here/virtual-keyboard-unstable-v1.xml" "$work/virtual-keyboard-client.h"
 wayland-scanner private-code "$here/virtual-keyboard-unstable-v1.xml" "$work/virtual-keyboard.c"
-cc -O2 -Wall -Wextra -I"$work" -o "$work/wl_injector" "$here/wl_injector.c" "$work/virtual-keyboard.c" \
+cc -O2 -Wall -Wextra -I"$here/.." -I"$work" -o "$work/wl_injector" "$here/wl_injector.c" "$work/virtual-keyboard.c" \
     -lwayland-client -lxkbcommon
 
 # The terminals' own files, and the multiplexers' sockets, stay in here.

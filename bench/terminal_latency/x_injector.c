@@ -15,39 +15,8 @@
 #include <X11/keysym.h>
 
 #include "latency_common.h"
+#include "x_window.h"
 
-/* The largest viewable top-level window, waited for up to timeout_ms. */
-static Window largest_window(Display* display, int timeout_ms, int* width, int* height)
-{
-    const long long deadline = now_ns() + (long long)timeout_ms * 1000000LL;
-    while (now_ns() < deadline) {
-        Window root_return = 0;
-        Window parent = 0;
-        Window* children = NULL;
-        unsigned int count = 0;
-        Window best = 0;
-        long best_area = 100L * 50L;
-        XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count);
-        for (unsigned int i = 0; i < count; ++i) {
-            XWindowAttributes a;
-            if (XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable &&
-                a.class == InputOutput && (long)a.width * a.height >= best_area) {
-                best = children[i];
-                best_area = (long)a.width * a.height;
-                *width = a.width;
-                *height = a.height;
-            }
-        }
-        if (children != NULL) {
-            XFree(children);
-        }
-        if (best != 0) {
-            return best;
-        }
-        sleep_ms(100);
-    }
-    return 0;
-}
 
 static void focus(Display* display, Window window, int width, int height)
 {
@@ -139,7 +108,9 @@ int main(int argc, char** argv)
             printf("| %s | failed: the reader never started | | | 0 | |\n", name);
             return 1;
         }
-        window = largest_window(display, 30000, &width, &height);
+        int x = 0;
+        int y = 0;
+        window = largest_window(display, 30000, &x, &y, &width, &height);
         if (window == 0) {
             printf("| %s | failed: no window | | | 0 | |\n", name);
             return 1;

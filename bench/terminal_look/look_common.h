@@ -19,19 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static inline long long now_ns(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
-}
-
-static inline void sleep_ms(int ms)
-{
-    struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-}
+#include "terminal_common.h"
 
 /* Reads the pixels of the rectangle (x, y, w, h) of the screen into out
    (w * h values, 0xRRGGBB, row by row); 0 on failure. */

@@ -69,14 +69,14 @@ cleanup() {
 trap cleanup EXIT
 
 faketime_library=$(dpkg -L libfaketime | grep '/libfaketime\.so\.1$' | head -n 1)
-cc -O2 -Wall -Wextra -o "$work/x_look" "$here/x_look.c" -lX11 -lm
-cc -O2 -Wall -Wextra -o "$work/painter" "$here/painter.c"
+cc -O2 -Wall -Wextra -I"$here/.." -o "$work/x_look" "$here/x_look.c" -lX11 -lm
+cc -O2 -Wall -Wextra -I"$here/.." -o "$work/painter" "$here/painter.c"
 c++ -std=c++20 -O1 -I"$root/src" -I"$root/tests" -DFAKE_CLOCK_PRELOAD="\"$faketime_library\"" \
     -o "$work/first_wait" "$here/first_wait.cpp" "$root/tests/support/short_waits.cpp" \
     "$root/src/platform/generator.cpp"
 wayland-scanner client-header "$here/wlr-screencopy-unstable-v1.xml" "$work/screencopy-client.h"
 wayland-scanner private-code "$here/wlr-screencopy-unstable-v1.xml" "$work/screencopy.c"
-cc -O2 -Wall -Wextra -I"$work" -o "$work/wl_look" "$here/wl_look.c" "$work/screencopy.c" -lwayland-client -lm
+cc -O2 -Wall -Wextra -I"$here/.." -I"$work" -o "$work/wl_look" "$here/wl_look.c" "$work/screencopy.c" -lwayland-client -lm
 
 # The launcher: waits for "go" on the FIFO named first, then runs the program
 # with the fake calendar time (or the command that follows the FIFO without
