@@ -23,6 +23,7 @@
 # command sees RT_SOUND_STACK=card-STACK. Everything is stopped and removed
 # when the command ends; its exit status is passed on.
 set -u
+. "$(dirname "$0")/stop-process.sh"
 
 if [ "$#" -lt 3 ]; then
     echo "usage: $0 PLUGIN alsa|pulse-tsched|pulse-irq|pipewire|pipewire-alsa [--rate HZ] [--channels N]" \
@@ -53,14 +54,8 @@ plugin=$(realpath "$plugin")  # ALSA looks for a relative one in its own directo
 card_dir=$(mktemp -d "${TMPDIR:-/tmp}/rt-card.XXXXXX")
 server=""
 stop_all() {
-    if [ -n "$server" ] && kill -0 "$server" 2>/dev/null; then
-        kill "$server" 2>/dev/null
-        for _ in $(seq 50); do
-            kill -0 "$server" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -9 "$server" 2>/dev/null
-        wait "$server" 2>/dev/null
+    if [ -n "$server" ]; then
+        stop_process "$server"
     fi
     rm -rf "$card_dir"
 }

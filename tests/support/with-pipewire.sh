@@ -17,6 +17,7 @@
 # of the two it is run on: pipewire-pulse or pipewire-alsa; RT_PIPEWIRE_PID
 # is the daemon's process, for tests that freeze it.
 set -u
+. "$(dirname "$0")/stop-process.sh"
 
 alsa_plugin=""
 if [ "${1:-}" = "--alsa" ]; then
@@ -45,17 +46,9 @@ pids=()
 names=()
 
 stop_all() {
-    local pid
     # The clients first, the daemon last, each given five seconds.
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-        pid=${pids[$i]}
-        kill "$pid" 2>/dev/null || continue
-        for _ in $(seq 50); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -9 "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
+        stop_process "${pids[$i]}"
     done
     rm -rf "$runtime"
 }

@@ -6,6 +6,7 @@
 #
 #   tests/support/with-sound-server.sh CMD [ARG...]
 set -u
+. "$(dirname "$0")/stop-process.sh"
 
 if [ "$#" -eq 0 ]; then
     echo "usage: $0 CMD [ARG...]" >&2
@@ -24,15 +25,7 @@ XDG_RUNTIME_DIR="$runtime" HOME="$runtime" pulseaudio -n --daemonize=no --exit-i
 server=$!
 
 stop_server() {
-    if kill -0 "$server" 2>/dev/null; then
-        kill "$server" 2>/dev/null
-        for _ in $(seq 50); do
-            kill -0 "$server" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -9 "$server" 2>/dev/null
-    fi
-    wait "$server" 2>/dev/null
+    stop_process "$server"
     rm -rf "$runtime"
 }
 trap stop_server EXIT
