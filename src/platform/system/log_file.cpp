@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "platform/system/descriptor_write.hpp"
+#include "platform/system/ending_signals.hpp"
 
 namespace platform {
 namespace {
@@ -88,24 +89,17 @@ Lock lock_within(int fd, milliseconds wait, const sigset_t* held_back = nullptr,
 // session answers once it runs, while their default action is still in
 // place and they are not blocked already. They are held back while the log
 // is made ready, so that the program is never ended with a file it made and
-// left empty.
+// left empty. SIGXFSZ is not among them: a header past the size limit is a
+// write that fails, told as such (see the row writer below), not the program's end.
 sigset_t ending_by_default(const sigset_t& blocked)
 {
-    constexpr std::array ending_signals = {
-        SIGHUP,    SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
-#ifdef SIGPWR
-        SIGPWR,
-#endif
-#ifdef SIGSTKFLT
-        SIGSTKFLT,
-#endif
-    };
     sigset_t signals;
     sigemptyset(&signals);
     for (const int signal_number : ending_signals) {
         struct sigaction action {};
-        if (sigismember(&blocked, signal_number) == 0 && sigaction(signal_number, nullptr, &action) == 0 &&
-            (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_DFL) {
+        if (signal_number != SIGXFSZ && sigismember(&blocked, signal_number) == 0 &&
+            sigaction(signal_number, nullptr, &action) == 0 && (action.sa_flags & SA_SIGINFO) == 0 &&
+            action.sa_handler == SIG_DFL) {
             sigaddset(&signals, signal_number);
         }
     }

@@ -9,6 +9,7 @@
 #include <exception>
 #include <utility>
 
+#include "platform/system/ending_signals.hpp"
 #include "platform/terminal/restore.hpp"
 
 namespace platform {
@@ -24,15 +25,6 @@ volatile std::sig_atomic_t stop_signal = 0;
 volatile std::sig_atomic_t continued = 0;
 volatile std::sig_atomic_t resized = 0;
 
-constexpr std::array ending_signals = {
-    SIGHUP,    SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
-#ifdef SIGPWR
-    SIGPWR,
-#endif
-#ifdef SIGSTKFLT
-    SIGSTKFLT,
-#endif
-};
 constexpr std::array stop_signals = {SIGTSTP, SIGTTIN, SIGTTOU};
 constexpr std::array crash_signals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS};
 
