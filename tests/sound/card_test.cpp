@@ -517,6 +517,12 @@ TEST(ImpulseAtTheCard, PlaysWherePulseAudiosStreamLatencyPlacesIt)
     if (!on_card_stack("pulse-tsched") && !on_card_stack("pulse-irq")) {
         GTEST_SKIP() << "runs under with-card.sh pulse-tsched or pulse-irq";
     }
+#ifdef SANITIZED_PROGRAM
+    // The client places each impulse by a latency query's round trip, which
+    // a sanitized client on a busy machine makes milliseconds late; the card
+    // is held to the server's account in the release build.
+    GTEST_SKIP() << "a sanitized client's latency queries come too late to place an impulse";
+#endif
     const pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, 48000, 1};
     const std::size_t chunk = 480;  // 10 ms
     pa_buffer_attr attributes{};
