@@ -105,13 +105,14 @@ sanitized_tests() {
 # while it has the screen. ThreadSanitizer hands a signal to its handler only
 # at calls it intercepts, which select() is not, so the program cannot answer
 # signals under it (google/sanitizers#838): the cases that send it signals,
-# and the checks of the listeners' own clocks, run in the other steps only.
+# the checks of the listeners' own clocks, and the cases that need a program
+# at full speed, run in the other steps only.
 thread_sanitized_tests() {
     # In the build tree, beside what they report on; each run starts afresh.
     local reports=$PWD/build/tsan/reports
     rm -rf "$reports" && mkdir -p "$reports"
     TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:log_path=$reports/report:atexit_sleep_ms=0" \
-        run_ctest --test-dir build/tsan -j"$test_jobs" -L 'sound|e2e' -LE 'signals|listener_clock'
+        run_ctest --test-dir build/tsan -j"$test_jobs" -L 'sound|e2e' -LE 'signals|listener_clock|full_speed'
     local status=$?
     if compgen -G "$reports/report.*" >/dev/null; then
         cat "$reports"/report.*
