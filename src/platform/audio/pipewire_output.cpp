@@ -175,11 +175,17 @@ private:
             return false;
         }
 
-        stream_ =
-            pw_.stream_new(core_, "reaction-timer",
-                           pw_.properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
-                                              PW_KEY_MEDIA_ROLE, "Game", PW_KEY_NODE_LATENCY, node_latency,
-                                              PW_KEY_APP_NAME, "reaction-timer", nullptr));
+        // No media role. The session manager remembers a stream's sink,
+        // volume and mute under its role before anything else, a key every
+        // program of that role shares: another game moved to a sink or muted
+        // by hand would take this program's tone there too (and hold it
+        // there when the default changes), or silence it. Under the
+        // application's name what it remembers is what a person did to this
+        // program's own stream, which the next trials keep.
+        stream_ = pw_.stream_new(core_, "reaction-timer",
+                                 pw_.properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+                                                    "Playback", PW_KEY_NODE_LATENCY, node_latency,
+                                                    PW_KEY_APP_NAME, "reaction-timer", nullptr));
         if (stream_ == nullptr) {
             return false;
         }
