@@ -9,10 +9,12 @@
 #include <pulse/simple.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <csignal>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,7 @@
 #include "support/log_rows.hpp"
 #include "support/monitor_recorder.hpp"
 #include "support/pipewire_recorder.hpp"
+#include "support/pipewire_stream.hpp"
 #include "support/pty_terminal.hpp"
 #include "support/screen_texts.hpp"
 #include "support/short_waits.hpp"
@@ -974,7 +977,7 @@ void expect_trials_after_the_change_on_the_new_default(PtyTerminal& child, const
             while (monotonic_now() < *screen + 1.0) {
                 child.pump(1ms);
             }
-            ASSERT_TRUE(change_default()) << "cannot change the default sink";
+            ASSERT_TRUE(change_default()) << "cannot change the sink";
         }
         while (monotonic_now() < timed.wait_end + 0.3) {
             child.pump(1ms);
@@ -1058,16 +1061,28 @@ protected:
     void TearDown() override { pipewire_pactl({"set-default-sink", "rt_sink"}); }
 
     // The session manager may still be busy with the new sink and refuse
-    // the first request: asked until the default is rt_other.
-    static bool make_rt_other_the_default()
+    // the first request: asked until the default is `sink`.
+    static bool make_the_default(const std::string& sink)
     {
         for (int attempt = 0; attempt < 20; ++attempt) {
-            if (pipewire_pactl({"set-default-sink", "rt_other"})) {
+            if (pipewire_pactl({"set-default-sink", sink})) {
                 return true;
             }
             std::this_thread::sleep_for(50ms);
         }
         return false;
+    }
+    static bool make_rt_other_the_default() { return make_the_default("rt_other"); }
+
+    // The program reaching PipeWire through its PulseAudio server.
+    static PtyTerminal::Options through_pipewire_pulse(PtyTerminal::Options options)
+    {
+        const char* pulse = std::getenv("RT_PIPEWIRE_PULSE_SERVER");
+        options.environment.emplace_back("PIPEWIRE_REMOTE", "/nonexistent/rt-no-pipewire");
+        if (pulse != nullptr) {
+            options.environment.emplace_back("PULSE_SERVER", pulse);
+        }
+        return options;
     }
 
     std::unique_ptr<Listener> old_sink_;
@@ -1086,16 +1101,194 @@ TEST_F(DefaultSinkChangedOnPipeWire, ThroughTheNativeStreamTheNextTrialsAreHeard
 // heard, and that it comes before the key 0.3 s after the wait.
 TEST_F(DefaultSinkChangedOnPipeWire, ThroughItsPulseAudioServerTheNextTrialsAreHeardOnTheNewDefault)
 {
-    auto options = four_short_waits();
-    const char* pulse = std::getenv("RT_PIPEWIRE_PULSE_SERVER");
-    options.environment.emplace_back("PIPEWIRE_REMOTE", "/nonexistent/rt-no-pipewire");
-    if (pulse != nullptr) {
-        options.environment.emplace_back("PULSE_SERVER", pulse);
-    }
-    PtyTerminal child(options);
+    PtyTerminal child(through_pipewire_pulse(four_short_waits()));
     expect_trials_after_the_change_on_the_new_default(child, *old_sink_, *new_sink_,
                                                       make_rt_other_the_default, 0.3);
 }
+
+// pactl's output on with-pipewire.sh's PipeWire, through its PulseAudio
+// server; nothing when it fails.
+std::optional<std::string> pipewire_pactl_output(std::vector<std::string> words)
+{
+    const char* pulse = std::getenv("RT_PIPEWIRE_PULSE_SERVER");
+    if (pulse == nullptr) {
+        pulse = std::getenv("PULSE_SERVER");
+    }
+    int ends[2] = {-1, -1};
+    if (pulse == nullptr || pipe2(ends, O_CLOEXEC) != 0) {
+        return std::nullopt;
+    }
+    words.insert(words.begin(), {"pactl", "-s", pulse});
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null_fd = open("/dev/null", O_WRONLY);
+        dup2(ends[1], STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(ends[1]);
+    std::string output;
+    char chunk[512];
+    ssize_t got = 0;
+    while (child > 0 && (got = read(ends[0], chunk, sizeof chunk)) != 0) {
+        if (got > 0) {
+            output.append(chunk, static_cast<std::size_t>(got));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    close(ends[0]);
+    int status = 0;
+    if (child <= 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return std::nullopt;
+    }
+    return output;
+}
+
+// The index of the one playback stream on PipeWire: nothing when there is
+// none, or more than one.
+std::optional<std::string> only_sink_input()
+{
+    const auto listed = pipewire_pactl_output({"list", "short", "sink-inputs"});
+    if (!listed) {
+        return std::nullopt;
+    }
+    std::istringstream lines(*listed);
+    std::vector<std::string> indices;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) {
+            indices.push_back(line.substr(0, line.find('\t')));
+        }
+    }
+    if (indices.size() != 1) {
+        return std::nullopt;
+    }
+    return indices.front();
+}
+
+// The session manager's stored routing holds `entry` (it saves a second
+// after a change), within five seconds.
+bool session_manager_remembers(const std::string& entry)
+{
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state == nullptr) {
+        return false;
+    }
+    const std::filesystem::path stored = std::filesystem::path(state) / "wireplumber" / "restore-stream";
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        std::ifstream text(stored);
+        for (std::string line; std::getline(text, line);) {
+            if (line == entry) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+// The session manager remembers what a person did to each stream, its sink,
+// volume and mute, by the stream's media role first, else its application's
+// name, and does it again to the next stream of that key, whatever the
+// default. What it keeps for the program is what was done to the program's
+// own stream: another game moved to a sink or muted by hand, and gone, does
+// not hold the program's trials on that sink after the default changed, nor
+// silence them; the program's own stream moved by hand in the first trial
+// keeps the next trials on that sink, as the person asked.
+enum class ProgramPath { native, pipewire_pulse };
+enum class DoneByHand { another_game_moved, another_game_muted, this_program_moved };
+
+struct RoutingCase {
+    const char* name;
+    ProgramPath path;
+    DoneByHand done;
+};
+
+void PrintTo(const RoutingCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RememberedRouting : public DefaultSinkChangedOnPipeWire,
+                          public testing::WithParamInterface<RoutingCase> {};
+
+TEST_P(RememberedRouting, OnlyWhatAPersonDidToThisProgramsStreamIsKept)
+{
+    const RoutingCase& c = GetParam();
+    auto options = four_short_waits();
+    double tone_within = on_time;
+    if (c.path == ProgramPath::pipewire_pulse) {
+        options = through_pipewire_pulse(std::move(options));
+        tone_within = 0.3;  // see ThroughItsPulseAudioServerTheNextTrialsAreHeardOnTheNewDefault
+    }
+    if (c.done == DoneByHand::this_program_moved) {
+        PtyTerminal child(options);
+        expect_trials_after_the_change_on_the_new_default(
+            child, *old_sink_, *new_sink_,
+            [] {
+                const auto program_stream = only_sink_input();
+                return program_stream && pipewire_pactl({"move-sink-input", *program_stream, "rt_other"});
+            },
+            tone_within);
+        return;
+    }
+    {
+        // Another game plays, is moved to rt_other or muted, and quits.
+        sound_support::PipeWireStream game(
+            sound_support::PipeWireStream::Direction::playback,
+            {{"media.role", "Game"}, {"application.name", "rt-other-game"}, {"node.name", "rt-other-game"}},
+            [](float* samples, std::size_t frames, const pw_time& /*time*/) {
+                std::fill(samples, samples + frames, 0.0F);
+                return frames;
+            });
+        std::string error;
+        ASSERT_TRUE(game.start(error)) << error;
+        const auto game_stream = only_sink_input();
+        ASSERT_TRUE(game_stream) << "the other game's stream is not the one playback stream";
+        if (c.done == DoneByHand::another_game_moved) {
+            ASSERT_TRUE(pipewire_pactl({"move-sink-input", *game_stream, "rt_other"}));
+            ASSERT_TRUE(session_manager_remembers("Output/Audio:media.role:Game:target=rt_other"))
+                << "the session manager did not store the other game's sink";
+        } else {
+            ASSERT_TRUE(pipewire_pactl({"set-sink-input-mute", *game_stream, "1"}));
+            ASSERT_TRUE(session_manager_remembers("Output/Audio:media.role:Game:mute=true"))
+                << "the session manager did not store the other game's mute";
+        }
+    }
+    if (c.done == DoneByHand::another_game_muted) {
+        PtyTerminal child(options);
+        const std::vector<TimedTrial> run = run_timed_trials(child, 4, 2.0, 0.3);
+        ASSERT_EQ(run.size(), 4U);
+        expect_tones_on_time(*old_sink_, run, tone_within);
+        return;
+    }
+    // rt_other is made the default after the game was moved; one second into
+    // the first wait rt_sink is the default again.
+    ASSERT_TRUE(make_the_default("rt_other"));
+    PtyTerminal child(options);
+    expect_trials_after_the_change_on_the_new_default(
+        child, *new_sink_, *old_sink_, [] { return make_the_default("rt_sink"); }, tone_within);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OnPipeWire, RememberedRouting,
+    testing::Values(
+        RoutingCase{"NativeAfterAnotherGameMoved", ProgramPath::native, DoneByHand::another_game_moved},
+        RoutingCase{"NativeAfterAnotherGameMuted", ProgramPath::native, DoneByHand::another_game_muted},
+        RoutingCase{"NativeMovedByHand", ProgramPath::native, DoneByHand::this_program_moved},
+        RoutingCase{"PulseAfterAnotherGameMoved", ProgramPath::pipewire_pulse,
+                    DoneByHand::another_game_moved},
+        RoutingCase{"PulseAfterAnotherGameMuted", ProgramPath::pipewire_pulse,
+                    DoneByHand::another_game_muted},
+        RoutingCase{"PulseMovedByHand", ProgramPath::pipewire_pulse, DoneByHand::this_program_moved}),
+    [](const testing::TestParamInfo<RoutingCase>& param) { return std::string(param.param.name); });
 
 // ---------------------------------------------------------------------------
 // A server that stalls across the wait's end, for longer than its timing
