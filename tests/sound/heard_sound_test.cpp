@@ -1264,7 +1264,9 @@ TEST_P(RememberedRouting, OnlyWhatAPersonDidToThisProgramsStreamIsKept)
     }
     if (c.done == DoneByHand::another_game_muted) {
         PtyTerminal child(options);
-        const std::vector<TimedTrial> run = run_timed_trials(child, 4, 2.0, 0.3);
+        // The key after the latest the tone may come: before it, a key
+        // would be early and buzz.
+        const std::vector<TimedTrial> run = run_timed_trials(child, 4, 2.0, tone_within + 0.2);
         ASSERT_EQ(run.size(), 4U);
         expect_tones_on_time(*old_sink_, run, tone_within);
         return;
