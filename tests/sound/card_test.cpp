@@ -688,7 +688,7 @@ constexpr double key_write_patience = 0.0005;
 #endif
 // Through PipeWire's ALSA plugin the program's stream is PortAudio's at
 // 44.1 kHz, resampled to the graph's 48 kHz, and the plugin's delay leaves
-// the resampler's out (32 frames, 0.73 ms): the log is long by 0.8 to 1.1 ms
+// the resampler's out (32 frames, 0.73 ms): the log is long by 0.9 to 1.4 ms
 // there in most trials, and in about one in five by 3.5 to 7.6 ms. There a
 // trial is held within 10 ms, which still tells a cycle of 1024 frames
 // (21 ms), and the median within 3 ms.

@@ -68,7 +68,7 @@ constexpr double on_time = 0.020;
 // Through PipeWire's ALSA plugin (with-pipewire.sh --alsa) the program plays
 // through PortAudio, whose device buffer (20 ms, filled 5 ms at a time) lies
 // between the trial loop and the plugin, the graph's cycle after that: there
-// a stimulus comes 19-25 ms after it is asked for, and is held to 10 ms more.
+// a stimulus comes 18-26 ms after it is asked for, and is held to 10 ms more.
 bool through_alsa_plugin()
 {
     const char* stack = sound_support::pipewire_stack();
