@@ -13,7 +13,12 @@ set -u
 pactl() {
     PULSE_SERVER=${RT_PIPEWIRE_PULSE_SERVER:-$PULSE_SERVER} command pactl "$@"
 }
-pw-cli create-node adapter "{ factory.name = api.alsa.pcm.sink node.name = rt_card
+# And the daemon's own socket is named to PipeWire's tools.
+remote=()
+if [ -n "${RT_PIPEWIRE_REMOTE:-}" ]; then
+    remote=(-r "$RT_PIPEWIRE_REMOTE")
+fi
+pw-cli "${remote[@]}" create-node adapter "{ factory.name = api.alsa.pcm.sink node.name = rt_card
     node.description = \"reaction-timer test card\" media.class = Audio/Sink
     api.alsa.path = rtcard audio.channels = 2 audio.position = [ FL FR ] object.linger = true priority.driver = 3000 priority.session = 3000 }" \
     >/dev/null 2>&1 || {
@@ -34,10 +39,10 @@ if [ "$made" -ne 1 ]; then
     exit 1
 fi
 if [ -n "${RT_CARD_GRAPH_RATE:-}" ]; then
-    pw-metadata -n settings 0 clock.force-rate "$RT_CARD_GRAPH_RATE" >/dev/null || exit 1
+    pw-metadata "${remote[@]}" -n settings 0 clock.force-rate "$RT_CARD_GRAPH_RATE" >/dev/null || exit 1
 fi
 if [ -n "${RT_CARD_QUANTUM:-}" ]; then
-    pw-metadata -n settings 0 clock.force-quantum "$RT_CARD_QUANTUM" >/dev/null || exit 1
+    pw-metadata "${remote[@]}" -n settings 0 clock.force-quantum "$RT_CARD_QUANTUM" >/dev/null || exit 1
 fi
 if [ "${RT_SOUND_STACK:-}" = pipewire-alsa ]; then
     export RT_SOUND_STACK=card-pipewire-alsa

@@ -9,6 +9,7 @@
 
 #include "support/monitor_recorder.hpp"
 #include "support/pipewire_stream.hpp"
+#include "support/sound_server.hpp"
 
 namespace sound_support {
 namespace {
@@ -204,6 +205,14 @@ StampCheck PipeWireRecorder::stamp_check() const
 {
     std::lock_guard lock(mutex_);
     return check_;
+}
+
+bool run_pipewire_tool(std::vector<std::string> words)
+{
+    if (const char* remote = std::getenv("RT_PIPEWIRE_REMOTE"); remote != nullptr && !words.empty()) {
+        words.insert(words.begin() + 1, {"-r", remote});
+    }
+    return run_quietly(std::move(words));
 }
 
 std::unique_ptr<Listener> start_listener(std::string& error, unsigned pipewire_quantum)

@@ -101,6 +101,12 @@ inline const char* pipewire_stack()
     return std::getenv("RT_SOUND_STACK");
 }
 
+// Runs one of PipeWire's tools (pw-metadata, pw-cli) quietly against
+// with-pipewire.sh's daemon, named to it with -r where RT_PIPEWIRE_REMOTE
+// says the daemon's socket is not where a native client would look. True
+// when the tool exits with 0.
+bool run_pipewire_tool(std::vector<std::string> words);
+
 // The listener for where the command runs: a native PipeWire capture of
 // rt_sink's monitor on PipeWire, else the PulseAudio recorder. By default the
 // capture leaves the graph at the quantum the program asks for, as where it

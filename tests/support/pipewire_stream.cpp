@@ -7,11 +7,33 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <mutex>
+#include <optional>
 
 #include "support/listener.hpp"
 
 namespace sound_support {
+namespace {
+
+void initialise_pipewire()
+{
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
+}
+
+// The connection's properties: where the program may reach the daemon only
+// through its ALSA plugin (with-pipewire.sh --alsa), the daemon's socket is
+// named to the tests alone.
+pw_properties* remote()
+{
+    const char* socket = std::getenv("RT_PIPEWIRE_REMOTE");
+    return socket == nullptr ? nullptr : pw_properties_new(PW_KEY_REMOTE_NAME, socket, nullptr);
+}
+
+}  // namespace
 
 struct PipeWireStream::Native {
     Direction direction;
@@ -125,8 +147,7 @@ bool PipeWireStream::failed() const
 
 bool PipeWireStream::start(std::string& error, double patience_seconds)
 {
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
+    initialise_pipewire();
     static const pw_stream_events events = [] {
         pw_stream_events made{};
         made.version = PW_VERSION_STREAM_EVENTS;
@@ -147,7 +168,7 @@ bool PipeWireStream::start(std::string& error, double patience_seconds)
     // stream miss cycles at the smallest quanta.
     native.context = pw_context_new(pw_thread_loop_get_loop(native.loop),
                                     pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
-    native.core = native.context == nullptr ? nullptr : pw_context_connect(native.context, nullptr, 0);
+    native.core = native.context == nullptr ? nullptr : pw_context_connect(native.context, remote(), 0);
     if (native.core == nullptr) {
         pw_thread_loop_unlock(native.loop);
         error = "cannot connect to the PipeWire daemon (is with-pipewire.sh running the test?)";
@@ -232,6 +253,105 @@ PipeWireStream::Properties latency_properties(unsigned frames)
         return {};
     }
     return {{PW_KEY_NODE_LATENCY, std::to_string(frames) + "/" + std::to_string(PipeWireStream::rate)}};
+}
+
+std::optional<std::vector<PipeWireStream::Properties>> playback_streams(std::string& error)
+{
+    initialise_pipewire();
+    struct Listing {
+        pw_main_loop* loop = nullptr;
+        int sync = 0;
+        bool done = false;
+        std::vector<PipeWireStream::Properties> streams;
+    } listing;
+    static const pw_registry_events registry_events = [] {
+        pw_registry_events made{};
+        made.version = PW_VERSION_REGISTRY_EVENTS;
+        made.global = [](void* self, std::uint32_t /*id*/, std::uint32_t /*permissions*/, const char* type,
+                         std::uint32_t /*version*/, const spa_dict* props) {
+            auto& found = *static_cast<Listing*>(self);
+            const char* media_class = props == nullptr ? nullptr : spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
+            if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0 || media_class == nullptr ||
+                std::strcmp(media_class, "Stream/Output/Audio") != 0) {
+                return;
+            }
+            PipeWireStream::Properties properties;
+            const spa_dict_item* item = nullptr;
+            spa_dict_for_each(item, props)
+            {
+                properties.emplace_back(item->key, item->value);
+            }
+            found.streams.push_back(std::move(properties));
+        };
+        return made;
+    }();
+    static const pw_core_events core_events = [] {
+        pw_core_events made{};
+        made.version = PW_VERSION_CORE_EVENTS;
+        made.done = [](void* self, std::uint32_t id, int seq) {
+            auto& found = *static_cast<Listing*>(self);
+            if (id == PW_ID_CORE && seq == found.sync) {
+                found.done = true;
+                pw_main_loop_quit(found.loop);
+            }
+        };
+        made.error = [](void* self, std::uint32_t id, int /*seq*/, int /*res*/, const char* /*message*/) {
+            if (id == PW_ID_CORE) {
+                pw_main_loop_quit(static_cast<Listing*>(self)->loop);
+            }
+        };
+        return made;
+    }();
+
+    listing.loop = pw_main_loop_new(nullptr);
+    pw_context* context =
+        listing.loop == nullptr ? nullptr : pw_context_new(pw_main_loop_get_loop(listing.loop), nullptr, 0);
+    pw_core* core = context == nullptr ? nullptr : pw_context_connect(context, remote(), 0);
+    pw_registry* registry = core == nullptr ? nullptr : pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+    spa_hook core_listener{};
+    spa_hook registry_listener{};
+    spa_source* patience = nullptr;
+    if (registry != nullptr) {
+        pw_core_add_listener(core, &core_listener, &core_events, &listing);
+        pw_registry_add_listener(registry, &registry_listener, &registry_events, &listing);
+        listing.sync = pw_core_sync(core, PW_ID_CORE, 0);
+        // A daemon that does not answer ends the wait after five seconds.
+        patience = pw_loop_add_timer(
+            pw_main_loop_get_loop(listing.loop),
+            [](void* loop, std::uint64_t /*expirations*/) {
+                pw_main_loop_quit(static_cast<pw_main_loop*>(loop));
+            },
+            listing.loop);
+        timespec five_seconds{.tv_sec = 5, .tv_nsec = 0};
+        pw_loop_update_timer(pw_main_loop_get_loop(listing.loop), patience, &five_seconds, nullptr, false);
+        pw_main_loop_run(listing.loop);
+    }
+    if (patience != nullptr) {
+        pw_loop_destroy_source(pw_main_loop_get_loop(listing.loop), patience);
+    }
+    if (registry != nullptr) {
+        spa_hook_remove(&registry_listener);
+        spa_hook_remove(&core_listener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    }
+    if (core != nullptr) {
+        pw_core_disconnect(core);
+    }
+    if (context != nullptr) {
+        pw_context_destroy(context);
+    }
+    if (listing.loop != nullptr) {
+        pw_main_loop_destroy(listing.loop);
+    }
+    if (registry == nullptr) {
+        error = "cannot connect to the PipeWire daemon";
+        return std::nullopt;
+    }
+    if (!listing.done) {
+        error = "the PipeWire daemon did not list its objects";
+        return std::nullopt;
+    }
+    return std::move(listing.streams);
 }
 
 }  // namespace sound_support

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,8 +30,9 @@ public:
     PipeWireStream(const PipeWireStream&) = delete;
     PipeWireStream& operator=(const PipeWireStream&) = delete;
 
-    // Connects to the PipeWire daemon of XDG_RUNTIME_DIR and waits until the
-    // first cycle has been processed. On failure returns false and says why.
+    // Connects to the PipeWire daemon of XDG_RUNTIME_DIR, or the socket
+    // RT_PIPEWIRE_REMOTE names where set, and waits until the first cycle has
+    // been processed. On failure returns false and says why.
     bool start(std::string& error, double patience_seconds = 10.0);
     void stop();
     // The stream went into its error state or was unlinked after it started.
@@ -40,6 +42,11 @@ private:
     struct Native;
     std::unique_ptr<Native> native_;
 };
+
+// The properties the daemon shows of each audio playback stream in its graph
+// (node.name, application.name, ...); nullopt and the reason where it cannot
+// be asked.
+std::optional<std::vector<PipeWireStream::Properties>> playback_streams(std::string& error);
 
 // node.latency for a quantum of `frames` at the stream rate; nothing for 0
 // (the graph's default).

@@ -8,14 +8,20 @@
 #
 #   tests/support/with-pipewire.sh [--alsa DIR] CMD [ARG...]
 #
-# With --alsa the command reaches PipeWire through its ALSA plugin instead of
-# its PulseAudio server: pipewire-alsa is unpacked privately into DIR (once,
-# see unpack-pipewire-alsa.sh), a private ~/.asoundrc makes the plugin ALSA's
-# default, and PULSE_SERVER points at no server so that ALSA's pulse hook
-# leaves the default alone. The pipewire-pulse socket stays available to the
-# command as RT_PIPEWIRE_PULSE_SERVER. RT_SOUND_STACK tells the command which
-# of the two it is run on: pipewire-pulse or pipewire-alsa; RT_PIPEWIRE_PID
-# is the daemon's process, for tests that freeze it.
+# With --alsa the command reaches PipeWire through its ALSA plugin only:
+# pipewire-alsa is unpacked privately into DIR (once, see
+# unpack-pipewire-alsa.sh), and a private ~/.asoundrc makes the plugin ALSA's
+# default, naming the daemon's socket by its full path (the plugin's `server`).
+# Every other way in finds nothing: PULSE_SERVER points at no server (ALSA's
+# pulse hook then leaves the default alone too), and PIPEWIRE_RUNTIME_DIR at
+# an empty directory, where a native client looks for the daemon's socket
+# by its default name (PIPEWIRE_REMOTE stays unset: it would override the
+# plugin's `server`). The sockets stay available to the command's own tools
+# as RT_PIPEWIRE_PULSE_SERVER and RT_PIPEWIRE_REMOTE (the full path, for a
+# native client's remote.name or pw-cli's and pw-metadata's -r).
+# RT_SOUND_STACK tells the command which of the two it is run on:
+# pipewire-pulse or pipewire-alsa; RT_PIPEWIRE_PID is the daemon's process,
+# for tests that freeze it.
 set -u
 . "$(dirname "$0")/stop-process.sh"
 
@@ -149,14 +155,23 @@ for pid in "${pids[@]}"; do
 done
 
 if [ -n "$alsa_plugin" ]; then
+    # A native client that finds no socket where it looks tries PipeWire's
+    # system-wide one next: where that runs, the program would reach it natively.
+    if [ -e /run/pipewire/pipewire-0 ]; then
+        echo "$0: a system-wide PipeWire (/run/pipewire/pipewire-0) would answer the program natively" >&2
+        exit 1
+    fi
     cat >"$HOME/.asoundrc" <<EOF
 pcm_type.pipewire { lib "$alsa_plugin/libasound_module_pcm_pipewire.so" }
 ctl_type.pipewire { lib "$alsa_plugin/libasound_module_ctl_pipewire.so" }
-pcm.!default { type pipewire }
-ctl.!default { type pipewire }
+pcm.!default { type pipewire server "$runtime/pipewire-0" }
+ctl.!default { type pipewire server "$runtime/pipewire-0" }
 EOF
     export RT_PIPEWIRE_PULSE_SERVER="$PULSE_SERVER"
     export PULSE_SERVER="unix:$runtime/no-pulse-server"
+    export RT_PIPEWIRE_REMOTE="$runtime/pipewire-0"
+    mkdir "$runtime/no-pipewire"
+    export PIPEWIRE_RUNTIME_DIR="$runtime/no-pipewire"
     export RT_SOUND_STACK=pipewire-alsa
 else
     export RT_SOUND_STACK=pipewire-pulse
