@@ -895,8 +895,8 @@ constexpr double sound_due_within = 0.020;
 
 TEST_P(IdleSinkAtTheCard, TheSoundFollowsWhatTheSinkCannotTakeBack)
 {
-    if (!on_card_stack("pulse-tsched") && !on_card_stack("pipewire")) {
-        GTEST_SKIP() << "runs under with-card.sh pulse-tsched or pipewire";
+    if (!on_card_stack("pulse-tsched") && !on_card_stack("pulse-irq") && !on_card_stack("pipewire")) {
+        GTEST_SKIP() << "runs under with-card.sh pulse-tsched, pulse-irq or pipewire";
     }
     const IdleSinkCase& c = GetParam();
     const CardRecorder card;
@@ -971,7 +971,10 @@ TEST_P(IdleSinkAtTheCard, TheSoundFollowsWhatTheSinkCannotTakeBack)
     }
     // A sink that can rewind plays the sound as if it had written nothing
     // ahead; on a card that cannot, nothing is heard before what it held.
-    const double earliest = card_takes_nothing_back() ? std::max(held, asked) : asked;
+    // The sink by interrupts may have taken its whole latency (with-card.sh's
+    // 4 x 25 ms) ahead of what it plays, and each sound is placed past that.
+    const double fixed_latency = on_card_stack("pulse-irq") ? 0.100 : 0.0;
+    const double earliest = (card_takes_nothing_back() ? std::max(held, asked) : asked) + fixed_latency;
     EXPECT_GE(*onset, asked - 0.001) << "heard before it was asked for";
     EXPECT_LE(*onset - earliest, sound_due_within);
 }
