@@ -835,7 +835,13 @@ public:
     JoiningClient& operator=(const JoiningClient&) = delete;
 
     // Started and still playing (it ends only when told to).
-    [[nodiscard]] bool playing() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    [[nodiscard]] bool playing()
+    {
+        if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) != 0) {
+            pid_ = -1;  // ended, and reaped
+        }
+        return pid_ > 0;
+    }
 
 private:
     pid_t pid_ = -1;
