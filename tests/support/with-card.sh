@@ -22,8 +22,8 @@
 # rate, and --quantum its quantum (clock.force-rate, clock.force-quantum). The
 # command sees RT_SOUND_STACK=card-STACK. --no-rewind makes the card take
 # nothing back from PulseAudio's sink (card/no_rewind.c), as a device that
-# allows no rewinds; the command sees RT_CARD_NO_REWIND=1. Everything is stopped and removed
-# when the command ends; its exit status is passed on.
+# allows no rewinds; the command then sees RT_CARD_NO_REWIND=1. Everything is
+# stopped and removed when the command ends; its exit status is passed on.
 set -u
 . "$(dirname "$0")/stop-process.sh"
 
