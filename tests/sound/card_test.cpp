@@ -18,12 +18,14 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -799,5 +801,211 @@ TEST(ProgramAtTheCard, TheLogIsTheKeyLessTheOnsetTheCardPlayed)
     std::cout << stack() << ": median error " << median << " ms\n";
     EXPECT_LT(std::fabs(median), median_bound);
 }
+
+// ---------------------------------------------------------------------------
+// A sink idle at its own latency: a timer-scheduled ALSA sink with no client
+// fills the device up to two seconds ahead, and the first client of a server
+// just started finds it so. Another client joins at a low latency a moment
+// before the program (or none does); the first tone and the buzz of a key
+// early in the wait come as soon as the sink can play them. A sink that can
+// rewind takes back what it wrote ahead; on a device that allows no rewinds
+// (with-card.sh --no-rewind) what the card held when the sound was asked for
+// plays out first, and the sound follows it as closely as it follows the
+// wait's end elsewhere.
+
+bool card_takes_nothing_back()
+{
+    return std::getenv("RT_CARD_NO_REWIND") != nullptr;
+}
+
+// Another client playing silence at a latency of 5 ms, as a desktop's sound
+// effects or a call may; stopped at the end.
+class JoiningClient {
+public:
+    JoiningClient()
+    {
+        std::vector<std::string> arguments = {"pacat",        "--raw",        "--format=s16le",
+                                              "--rate=48000", "--channels=2", "--latency-msec=5",
+                                              "/dev/zero"};
+        std::vector<char*> argv;
+        argv.reserve(arguments.size() + 1);
+        for (std::string& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+        }
+    }
+    ~JoiningClient()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    JoiningClient(const JoiningClient&) = delete;
+    JoiningClient& operator=(const JoiningClient&) = delete;
+
+    // Started and still playing (it ends only when told to).
+    [[nodiscard]] bool playing()
+    {
+        if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) != 0) {
+            pid_ = -1;  // ended, and reaped
+        }
+        return pid_ > 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Frames of the card that were written again after `since`: what a sink
+// took back by rewinding.
+std::int64_t rewritten_frames(const CardRecorder& card, double since)
+{
+    std::int64_t frames = 0;
+    std::map<std::uint64_t, std::int64_t> written_to;
+    for (const CardWrite& write : card.writes()) {
+        std::int64_t& end = written_to[write.run];
+        const std::int64_t write_end = write.first_frame + static_cast<std::int64_t>(write.count);
+        if (write.stamp >= since && write.first_frame < end) {
+            frames += std::min(end, write_end) - write.first_frame;
+        }
+        end = std::max(end, write_end);
+    }
+    return frames;
+}
+
+// When what the card had been written by `at` has all played, in the run
+// playing then; `at` itself when no run was.
+double held_until(const CardRecorder& card, double at)
+{
+    double until = at;
+    for (const CardRun& run : card.runs()) {
+        if (!run.t0 || *run.t0 > at || (run.end_stamp && *run.end_stamp < at)) {
+            continue;
+        }
+        std::int64_t end = 0;
+        for (const CardWrite& write : card.writes()) {
+            if (write.run == run.run && write.stamp <= at) {
+                end = std::max(end, write.first_frame + static_cast<std::int64_t>(write.count));
+            }
+        }
+        until = std::max(until, run.time_of(static_cast<double>(end)));
+    }
+    return until;
+}
+
+struct IdleSinkCase {
+    const char* name;
+    bool joined;                          // another client joins 0.3 s before the program
+    std::optional<double> key_into_wait;  // an early key, else the tone
+    bool after_a_trial = false;           // in the second trial, after 3 s at the quit prompt
+};
+
+class IdleSinkAtTheCard : public testing::TestWithParam<IdleSinkCase> {};
+
+#ifdef SANITIZED_PROGRAM
+constexpr double sound_due_within = 0.040;
+#else
+constexpr double sound_due_within = 0.020;
+#endif
+
+TEST_P(IdleSinkAtTheCard, TheSoundFollowsWhatTheSinkCannotTakeBack)
+{
+    if (!on_card_stack("pulse-tsched") && !on_card_stack("pulse-irq") && !on_card_stack("pipewire")) {
+        GTEST_SKIP() << "runs under with-card.sh pulse-tsched, pulse-irq or pipewire";
+    }
+    const IdleSinkCase& c = GetParam();
+    const CardRecorder card;
+    const double began = monotonic_now();
+    std::optional<JoiningClient> other;
+    if (c.joined) {
+        other.emplace();
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(other->playing()) << "pacat did not start or ended";
+    }
+    rt_test::PtyTerminal child({.program = REACTION_TIMER_BINARY,
+                                .environment = rt_test::first_wait_environment(2),
+                                .unset_environment = {"SSH_CONNECTION"}});
+    std::size_t offset = 0;
+    auto screen = child.wait_for(rt_test::wait_prompt, 10s, offset);
+    ASSERT_TRUE(screen) << "no first screen";
+    offset = *screen;
+    if (c.after_a_trial) {
+        const auto tone =
+            sound_support::wait_for_onset(card, child.time_of(*screen) + 1.0, 12.0, [&] { child.pump(1ms); });
+        ASSERT_TRUE(tone) << "no first tone at the card";
+        sound_support::sleep_until(*tone + 0.3);
+        child.send(" ");
+        const auto prompt = child.wait_for(rt_test::quit_text, 5s, offset);
+        ASSERT_TRUE(prompt) << "no quit prompt";
+        offset = *prompt;
+        // The stream closes; the sink, idle again, writes ahead as before.
+        child.pump(3s);
+        child.send("n");
+        screen = child.wait_for(rt_test::wait_prompt, 10s, offset);
+        ASSERT_TRUE(screen) << "no second screen";
+        offset = *screen;
+    }
+    const double screen_at = child.time_of(*screen);
+    // When the sound was asked for, and when it came at the card.
+    double asked = 0.0;
+    std::optional<double> onset;
+    if (c.key_into_wait) {
+        sound_support::sleep_until(screen_at + *c.key_into_wait);
+        const double key_at = child.send("x");
+        const auto fool = child.wait_for("Fool!", 5s, offset);
+        ASSERT_TRUE(fool) << "no \"Fool!\"";
+        asked = child.time_of(*fool);
+        onset = sound_support::wait_for_onset(card, key_at, 5.0, [&] { child.pump(1ms); });
+        ASSERT_TRUE(onset) << "no buzz at the card; its runs: " << runs_told(card)
+                           << (child.raw().find('\a') != std::string::npos ? "; the bell rang" : "");
+    } else {
+        // The wait is two seconds from the first screen.
+        asked = screen_at + 2.0;
+        onset = sound_support::wait_for_onset(card, screen_at + 1.0, 12.0,
+                                              [&] { child.pump(std::chrono::microseconds(200)); });
+        ASSERT_TRUE(onset) << "no tone at the card; its runs: " << runs_told(card);
+        child.send(" ");
+    }
+    const double held = held_until(card, asked);
+    const std::int64_t rewritten = rewritten_frames(card, began);
+    std::cout << stack() << (card_takes_nothing_back() ? " (no rewinds)" : "") << ", " << c.name << ": "
+              << (c.key_into_wait ? "the buzz heard " : "the tone heard ") << (*onset - asked) * 1e3
+              << " ms after it was asked for; the card then held " << std::max(held - asked, 0.0) * 1e3
+              << " ms more, the sound came " << (*onset - std::max(held, asked)) * 1e3
+              << " ms after that; the sink rewrote " << rewritten << " frames of the card\n";
+    EXPECT_TRUE(child.wait_for(rt_test::quit_text, 10s, offset)) << "no quit prompt";
+    child.send("\x1b");
+    EXPECT_TRUE(child.wait_exit(5s));
+
+    // The instrument first: PulseAudio's sink on the card takes back what
+    // it wrote ahead, unless the card is told to refuse.
+    if (card_takes_nothing_back()) {
+        EXPECT_EQ(rewritten, 0) << "the card took frames back";
+    } else if (on_card_stack("pulse-tsched")) {
+        EXPECT_GT(rewritten, 0) << "the sink never rewound: nothing here tests what a rewind takes back";
+    }
+    // A sink that can rewind plays the sound as if it had written nothing
+    // ahead; on a card that cannot, nothing is heard before what it held.
+    // The sink by interrupts may have taken its whole latency (with-card.sh's
+    // 4 x 25 ms) ahead of what it plays, and each sound is placed past that.
+    const double fixed_latency = on_card_stack("pulse-irq") ? 0.100 : 0.0;
+    const double earliest = (card_takes_nothing_back() ? std::max(held, asked) : asked) + fixed_latency;
+    EXPECT_GE(*onset, asked - 0.001) << "heard before it was asked for";
+    EXPECT_LE(*onset - earliest, sound_due_within);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IdleSinkAtTheCard,
+    testing::Values(IdleSinkCase{"JoinedTone", true, std::nullopt},
+                    IdleSinkCase{"JoinedKeyAt50ms", true, 0.05}, IdleSinkCase{"JoinedKeyAt1300ms", true, 1.3},
+                    IdleSinkCase{"AloneTone", false, std::nullopt},
+                    IdleSinkCase{"AloneKeyAt50ms", false, 0.05}, IdleSinkCase{"AloneKeyAt1300ms", false, 1.3},
+                    IdleSinkCase{"AfterATrialKeyAt50ms", false, 0.05, true}),
+    [](const testing::TestParamInfo<IdleSinkCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

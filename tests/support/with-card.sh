@@ -2,7 +2,7 @@
 # Runs a command with the user-space sound card (card/rt_card.c, built into
 # the build tree) as what plays, on one of the stacks people have:
 #
-#   tests/support/with-card.sh PLUGIN STACK [--rate HZ] [--channels N] [--quantum N] CMD [ARG...]
+#   tests/support/with-card.sh PLUGIN STACK [--rate HZ] [--channels N] [--quantum N] [--no-rewind] CMD [ARG...]
 #
 #   PLUGIN  the built plugin, libasound_module_pcm_rtcard.so
 #   STACK   alsa          no sound server: ALSA's default PCM is the card
@@ -20,14 +20,16 @@
 # ALSA_CONFIG_PATH; --rate and --channels make it take only those (one
 # to 8 channels, 8 to 192 kHz, unless told; the servers ask for two). On PipeWire --rate also forces the graph's
 # rate, and --quantum its quantum (clock.force-rate, clock.force-quantum). The
-# command sees RT_SOUND_STACK=card-STACK. Everything is stopped and removed
-# when the command ends; its exit status is passed on.
+# command sees RT_SOUND_STACK=card-STACK. --no-rewind makes the card take
+# nothing back from PulseAudio's sink (card/no_rewind.c), as a device that
+# allows no rewinds; the command then sees RT_CARD_NO_REWIND=1. Everything is
+# stopped and removed when the command ends; its exit status is passed on.
 set -u
 . "$(dirname "$0")/stop-process.sh"
 
 if [ "$#" -lt 3 ]; then
     echo "usage: $0 PLUGIN alsa|pulse-tsched|pulse-irq|pipewire|pipewire-alsa [--rate HZ] [--channels N]" \
-        "[--quantum N] [--alsa-dir DIR] CMD [ARG...]" >&2
+        "[--quantum N] [--no-rewind] [--alsa-dir DIR] CMD [ARG...]" >&2
     exit 2
 fi
 plugin=$1
@@ -36,12 +38,14 @@ shift 2
 card_rate=""
 card_channels=""
 pipewire_alsa_dir=""
+no_rewind=""
 while :; do
     case "${1:-}" in
     --rate) card_rate=$2; shift 2 ;;
     --channels) card_channels=$2; shift 2 ;;
     --quantum) export RT_CARD_QUANTUM=$2; shift 2 ;;
     --alsa-dir) pipewire_alsa_dir=$2; shift 2 ;;
+    --no-rewind) no_rewind="$(dirname "$plugin")/librt_no_rewind.so"; export RT_CARD_NO_REWIND=1; shift ;;
     *) break ;;
     esac
 done
@@ -95,6 +99,9 @@ pulse-tsched | pulse-irq)
         preload="$(dirname "$plugin")/librt_force_tsched.so"
     else
         sink_args="tsched=0 fragments=4 fragment_size=$((${card_rate:-48000} / 40 * ${card_channels:-2} * 2))"
+    fi
+    if [ -n "$no_rewind" ]; then
+        preload="${preload:+$preload:}$(realpath "$no_rewind")"
     fi
     LD_PRELOAD="$preload" XDG_RUNTIME_DIR="$card_dir" HOME="$card_dir" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
         --use-pid-file=no --disallow-exit --log-target=stderr --log-level=info \

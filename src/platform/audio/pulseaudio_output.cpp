@@ -91,6 +91,7 @@ constexpr Nanoseconds longest_silence_before_leaving = 300'000'000;
     X(stream_get_state, pa_stream_get_state)                     \
     X(stream_set_state_callback, pa_stream_set_state_callback)   \
     X(stream_set_write_callback, pa_stream_set_write_callback)   \
+    X(stream_set_started, pa_stream_set_started_callback)        \
     X(stream_writable_size, pa_stream_writable_size)             \
     X(stream_begin_write, pa_stream_begin_write)                 \
     X(stream_cancel_write, pa_stream_cancel_write)               \
@@ -178,6 +179,7 @@ public:
         taken_ = 0;
         sink_ahead_ = 0;
         timing_pending_ = false;
+        timing_again_ = false;
         timing_retries_ = 0;
         rewrite_waiting_ = false;
         const bool started = connect_stream();
@@ -200,6 +202,7 @@ public:
             timing_timer_ = nullptr;
         }
         pa_.stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_.stream_set_started(stream_, nullptr, nullptr);
         pa_.stream_set_state_callback(stream_, nullptr, nullptr);
         pa_.stream_disconnect(stream_);
         pa_.stream_unref(stream_);
@@ -252,6 +255,7 @@ private:
         }
         pa_.stream_set_state_callback(stream_, on_stream_state, this);
         pa_.stream_set_write_callback(stream_, on_writable, this);
+        pa_.stream_set_started(stream_, on_started, this);
         pa_buffer_attr attributes{};
         attributes.maxlength = static_cast<std::uint32_t>(-1);
         attributes.tlength = queued_frames * frame_bytes;
@@ -344,6 +348,23 @@ private:
         auto& output = *static_cast<PulseAudioOutput*>(self);
         output.top_up();
         output.ask_for_timing();
+    }
+
+    // The loop's thread, as the sink first takes from the stream (and again
+    // after it ran dry). Until then no report places the stream: a sink still
+    // playing out what it wrote ahead before the stream came takes nothing,
+    // up to two seconds of it on a device that cannot rewind. A request made
+    // meanwhile is written as soon as the reports place the stream, not at
+    // the next top-up, a tenth of a second on.
+    static void on_started(pa_stream* /*stream*/, void* self)
+    {
+        auto& output = *static_cast<PulseAudioOutput*>(self);
+        if (output.timing_pending_) {
+            // The report on its way may have been made before the start.
+            output.timing_again_ = true;
+        } else {
+            output.ask_for_timing();
+        }
     }
 
     // The loop's thread, when a request was made: it is written over the
@@ -479,6 +500,10 @@ private:
         auto& output = *static_cast<PulseAudioOutput*>(self);
         const Nanoseconds answered = monotonic_now();
         output.timing_pending_ = false;
+        if (output.timing_again_) {
+            output.timing_again_ = false;
+            output.ask_for_timing();
+        }
         const pa_timing_info* info = success != 0 ? output.pa_.stream_get_timing_info(stream) : nullptr;
         if (info == nullptr || info->read_index_corrupt != 0 || info->playing == 0) {
             return;
@@ -525,6 +550,7 @@ private:
     std::int64_t taken_ = 0;  // by the sink, at the latest report
     Nanoseconds sink_ahead_ = 0;
     bool timing_pending_ = false;
+    bool timing_again_ = false;  // asked for again once the pending report comes
     int timing_retries_ = 0;
     // A request came while the timing was not fresh enough to place it.
     bool rewrite_waiting_ = false;

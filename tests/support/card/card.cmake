@@ -18,6 +18,11 @@ if(NOT TARGET rt_force_tsched)
   set_target_properties(rt_force_tsched PROPERTIES PREFIX "lib" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/card
     COMPILE_OPTIONS "" LINK_OPTIONS "")
 endif()
+if(NOT TARGET rt_no_rewind)
+  add_library(rt_no_rewind MODULE ${CMAKE_CURRENT_LIST_DIR}/no_rewind.c)
+  set_target_properties(rt_no_rewind PROPERTIES PREFIX "lib" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/card
+    COMPILE_OPTIONS "" LINK_OPTIONS "")
+endif()
 if(NOT TARGET rt_key_stamp)
   add_executable(rt_key_stamp ${CMAKE_CURRENT_LIST_DIR}/key_stamp.c)
   target_compile_options(rt_key_stamp PRIVATE -Wall -Wextra)
