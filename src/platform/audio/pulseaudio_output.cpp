@@ -499,6 +499,9 @@ private:
     {
         auto& output = *static_cast<PulseAudioOutput*>(self);
         const Nanoseconds answered = monotonic_now();
+        // This report was made between these two instants; asking again
+        // below starts the next one's.
+        const Nanoseconds asked = output.timing_asked_;
         output.timing_pending_ = false;
         if (output.timing_again_) {
             output.timing_again_ = false;
@@ -509,7 +512,7 @@ private:
             return;
         }
         const double playing = frame_playing(info->read_index / frame_bytes, info->sink_usec, stream_rate);
-        output.origin_.report(playing, output.timing_asked_, answered);
+        output.origin_.report(playing, asked, answered);
         output.taken_ = info->read_index / frame_bytes;
         output.sink_ahead_ = static_cast<Nanoseconds>(info->configured_sink_usec) * 1000 + sink_margin;
         const Nanoseconds reach =
