@@ -1168,23 +1168,79 @@ std::optional<std::string> pipewire_pactl_output(std::vector<std::string> words)
 
 // The index of the one playback stream on PipeWire: nothing when there is
 // none, or more than one.
-std::optional<std::string> only_sink_input()
+// The one playback stream PipeWire's PulseAudio server lists, and the index
+// of the sink it plays on.
+struct SinkInput {
+    std::string index;
+    std::string sink;
+};
+
+std::optional<SinkInput> only_sink_input()
 {
     const auto listed = pipewire_pactl_output({"list", "short", "sink-inputs"});
     if (!listed) {
         return std::nullopt;
     }
     std::istringstream lines(*listed);
-    std::vector<std::string> indices;
+    std::vector<SinkInput> inputs;
     for (std::string line; std::getline(lines, line);) {
         if (!line.empty()) {
-            indices.push_back(line.substr(0, line.find('\t')));
+            std::istringstream fields(line);
+            SinkInput input;
+            fields >> input.index >> input.sink;
+            inputs.push_back(input);
         }
     }
-    if (indices.size() != 1) {
+    if (inputs.size() != 1) {
         return std::nullopt;
     }
-    return indices.front();
+    return inputs.front();
+}
+
+std::optional<std::string> sink_index(const std::string& name)
+{
+    const auto listed = pipewire_pactl_output({"list", "short", "sinks"});
+    if (!listed) {
+        return std::nullopt;
+    }
+    std::istringstream lines(*listed);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string index;
+        std::string sink_name;
+        fields >> index >> sink_name;
+        if (sink_name == name) {
+            return index;
+        }
+    }
+    return std::nullopt;
+}
+
+// Moves the one playback stream to `sink` by hand, as a person would with a
+// mixer. A stream the session manager has not yet placed on a sink is not
+// yet one it moves or remembers a move of (a slow program's stream, just
+// opened), so the move waits for that, and is asked again until the stream
+// plays on `sink`; at most `patience` in all.
+bool move_the_playback_stream(const std::string& sink, std::chrono::milliseconds patience)
+{
+    const auto target = sink_index(sink);
+    if (!target) {
+        return false;
+    }
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    auto next_move = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < give_up) {
+        const auto input = only_sink_input();
+        if (input && input->sink == *target) {
+            return true;
+        }
+        if (input && input->sink != "-1" && std::chrono::steady_clock::now() >= next_move) {
+            pipewire_pactl({"move-sink-input", input->index, sink});
+            next_move = std::chrono::steady_clock::now() + 250ms;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
 }
 
 // The session manager's stored routing holds `entry` (it saves a second
@@ -1240,16 +1296,20 @@ TEST_P(RememberedRouting, OnlyWhatAPersonDidToThisProgramsStreamIsKept)
     double tone_within = on_time;
     if (c.path == ProgramPath::pipewire_pulse) {
         options = through_pipewire_pulse(std::move(options));
-        tone_within = 0.3;  // see ThroughItsPulseAudioServerTheNextTrialsAreHeardOnTheNewDefault
+        // See ThroughItsPulseAudioServerTheNextTrialsAreHeardOnTheNewDefault.
+        // With a sanitized program on a busy machine the tone through that
+        // server has been heard later from trial to trial, 0.36 s after the
+        // wait by a fourth trial.
+#ifdef SANITIZED_PROGRAM
+        tone_within = 0.6;
+#else
+        tone_within = 0.3;
+#endif
     }
     if (c.done == DoneByHand::this_program_moved) {
         PtyTerminal child(options);
         expect_trials_after_the_change_on_the_new_default(
-            child, *old_sink_, *new_sink_,
-            [] {
-                const auto program_stream = only_sink_input();
-                return program_stream && pipewire_pactl({"move-sink-input", *program_stream, "rt_other"});
-            },
+            child, *old_sink_, *new_sink_, [] { return move_the_playback_stream("rt_other", 900ms); },
             tone_within);
         return;
     }
@@ -1264,14 +1324,15 @@ TEST_P(RememberedRouting, OnlyWhatAPersonDidToThisProgramsStreamIsKept)
             });
         std::string error;
         ASSERT_TRUE(game.start(error)) << error;
-        const auto game_stream = only_sink_input();
-        ASSERT_TRUE(game_stream) << "the other game's stream is not the one playback stream";
         if (c.done == DoneByHand::another_game_moved) {
-            ASSERT_TRUE(pipewire_pactl({"move-sink-input", *game_stream, "rt_other"}));
+            ASSERT_TRUE(move_the_playback_stream("rt_other", 5s)) << "the other game's stream did not move";
             ASSERT_TRUE(session_manager_remembers("Output/Audio:media.role:Game:target=rt_other"))
                 << "the session manager did not store the other game's sink";
         } else {
-            ASSERT_TRUE(pipewire_pactl({"set-sink-input-mute", *game_stream, "1"}));
+            ASSERT_TRUE(move_the_playback_stream("rt_sink", 5s)) << "the other game's stream is not placed";
+            const auto game_stream = only_sink_input();
+            ASSERT_TRUE(game_stream) << "the other game's stream is not the one playback stream";
+            ASSERT_TRUE(pipewire_pactl({"set-sink-input-mute", game_stream->index, "1"}));
             ASSERT_TRUE(session_manager_remembers("Output/Audio:media.role:Game:mute=true"))
                 << "the session manager did not store the other game's mute";
         }
