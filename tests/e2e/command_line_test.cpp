@@ -458,7 +458,7 @@ const std::string usage =
 INSTANTIATE_TEST_SUITE_P(
     Commands, AnsweredWithoutATerminal,
     testing::Values(CommandCase{"help", {"--help"}, 0, usage + "\n", ""},
-                    CommandCase{"version", {"--version"}, 0, "reaction-timer 1.1.0\n", ""},
+                    CommandCase{"version", {"--version"}, 0, "reaction-timer 1.1.1\n", ""},
                     CommandCase{"unknown_option",
                                 {"--frobnicate"},
                                 2,
