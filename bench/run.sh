@@ -61,8 +61,8 @@ fi
 build="$root/build/bench"
 trials=20
 seed=20240601
-pipewire_stacks=pipewire,pipewire-pulse,pipewire-alsa,pipewire-load
-all_card_stacks=card-alsa,card-pulse-tsched,card-pulse-irq,card-pulse-load,card-pipewire,card-pipewire-1024,card-pipewire-alsa,card-pipewire-load
+pipewire_stacks="pipewire,pipewire-pulse,pipewire-alsa,pipewire-load"
+all_card_stacks="card-alsa,card-pulse-tsched,card-pulse-irq,card-pulse-load,card-pipewire,card-pipewire-1024,card-pipewire-alsa,card-pipewire-load"
 card_stacks=$all_card_stacks
 while [ "$#" -gt 0 ]; do
     case "$1" in
