@@ -10,11 +10,14 @@
 #                  runs at the latency the program's own stream asks for
 #   pulse-load     as pulse-low, with stress-ng taking every core at the
 #                  normal priority for the whole run
-#   pipewire-pulse a private PipeWire (tests/support/with-pipewire.sh) through
-#                  its PulseAudio server
+#   pipewire       a private PipeWire (tests/support/with-pipewire.sh), the
+#                  program through its own native PipeWire output
+#   pipewire-pulse the same PipeWire, the program through its PulseAudio
+#                  server (pipewire-pulse), its native output finding no daemon
 #   pipewire-alsa  the same PipeWire through its ALSA plugin, named the default
-#                  in a private ~/.asoundrc, with no PulseAudio server
-#   pipewire-load  as pipewire-pulse, with stress-ng taking every core at the
+#                  in a private ~/.asoundrc, with no PulseAudio server and no
+#                  daemon for the native output
+#   pipewire-load  as pipewire, with stress-ng taking every core at the
 #                  normal priority for the whole run
 # On PipeWire the listener is a native PipeWire capture stream, as a recorder
 # through its PulseAudio server is itself milliseconds off there.
@@ -41,8 +44,8 @@
 #
 # N trials on each stack (20 by default). The random waits make a trial 2-9
 # s long: the whole run takes about 15 minutes. LIST is a comma-separated
-# choice of pipewire-pulse, pipewire-alsa and pipewire-load (all three by
-# default; empty for none), and LIST of --card-stacks of the card's (all by
+# choice of pipewire, pipewire-pulse, pipewire-alsa and pipewire-load (all four
+# by default; empty for none), and LIST of --card-stacks of the card's (all by
 # default; empty for none). Needs cmake, a C++20 compiler, portaudio19-dev, libpulse-dev,
 # libvterm-dev, pulseaudio, pulseaudio-utils, gnuplot and stress-ng, and for
 # PipeWire libpipewire-0.3-dev, pipewire, wireplumber, pipewire-pulse and
@@ -58,8 +61,8 @@ fi
 build="$root/build/bench"
 trials=20
 seed=20240601
-pipewire_stacks=pipewire-pulse,pipewire-alsa,pipewire-load
-all_card_stacks=card-alsa,card-pulse-tsched,card-pulse-irq,card-pulse-load,card-pipewire,card-pipewire-1024,card-pipewire-alsa,card-pipewire-load
+pipewire_stacks="pipewire,pipewire-pulse,pipewire-alsa,pipewire-load"
+all_card_stacks="card-alsa,card-pulse-tsched,card-pulse-irq,card-pulse-load,card-pipewire,card-pipewire-1024,card-pipewire-alsa,card-pipewire-load"
 card_stacks=$all_card_stacks
 while [ "$#" -gt 0 ]; do
     case "$1" in
@@ -84,7 +87,7 @@ for stack in "${card_stacks[@]}"; do
 done
 for stack in "${pipewire_stacks[@]}"; do
     case "$stack" in
-        pipewire-pulse | pipewire-alsa | pipewire-load) ;;
+        pipewire | pipewire-pulse | pipewire-alsa | pipewire-load) ;;
         *) echo "$0: no PipeWire stack named $stack" >&2; exit 2 ;;
     esac
 done
@@ -92,7 +95,8 @@ done
 # Sets `around` to what runs a stack's server around a command.
 server_of() {
     case "$1" in
-        pipewire-pulse | pipewire-load) around=("$root/tests/support/with-pipewire.sh") ;;
+        pipewire | pipewire-load) around=("$root/tests/support/with-pipewire.sh") ;;
+        pipewire-pulse) around=("$root/tests/support/with-pipewire.sh" --pulse) ;;
         pipewire-alsa) around=("$root/tests/support/with-pipewire.sh" --alsa "$build/pipewire-alsa") ;;
         card-*)
             local card=("$root/tests/support/with-card.sh" "$build/card/libasound_module_pcm_rtcard.so")
@@ -111,7 +115,7 @@ server_of() {
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREACTION_TIMER_BENCH=ON \
     -DREACTION_TIMER_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target reaction-timer naive_tone bare_prompt bench_subject bench_startup rtcard rt_force_tsched \
+cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target reaction-timer naive_tone bare_prompt bench_subject bench_startup rtcard rt_force_tsched \
     >/dev/null
 mkdir -p "$results"
 
@@ -234,7 +238,7 @@ fi
     cat "$results/startup.txt"
     if [ "${#pipewire_stacks[@]}" -gt 0 ]; then
         echo
-        echo "On PipeWire (pipewire-pulse):"
+        echo "On PipeWire (the program's native output):"
         cat "$results/startup-pipewire.txt"
     fi
 } >"$results/summary.txt"

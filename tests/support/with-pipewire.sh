@@ -6,7 +6,11 @@
 # Everything is stopped and removed when the command ends; the command's exit
 # status is passed on.
 #
-#   tests/support/with-pipewire.sh [--alsa DIR] CMD [ARG...]
+#   tests/support/with-pipewire.sh [--alsa DIR | --pulse] CMD [ARG...]
+#
+# Without an option the command's native PipeWire clients find the daemon
+# where they look by default, and the program plays through its own PipeWire
+# output.
 #
 # With --alsa the command reaches PipeWire through its ALSA plugin only:
 # pipewire-alsa is unpacked privately into DIR (once, see
@@ -16,25 +20,36 @@
 # pulse hook then leaves the default alone too), and PIPEWIRE_RUNTIME_DIR at
 # an empty directory, where a native client looks for the daemon's socket
 # by its default name (PIPEWIRE_REMOTE stays unset: it would override the
-# plugin's `server`). The sockets stay available to the command's own tools
-# as RT_PIPEWIRE_PULSE_SERVER and RT_PIPEWIRE_REMOTE (the full path, for a
+# plugin's `server`, and a listener's remote.name).
+#
+# With --pulse the command reaches PipeWire through its PulseAudio server
+# only: PIPEWIRE_RUNTIME_DIR points at an empty directory as with --alsa, and
+# PULSE_SERVER stays the server's socket, so the program's native output finds
+# no daemon and its PulseAudio output plays.
+#
+# The sockets stay available to the command's own tools as
+# RT_PIPEWIRE_PULSE_SERVER and RT_PIPEWIRE_REMOTE (the full path, for a
 # native client's remote.name or pw-cli's and pw-metadata's -r).
-# RT_SOUND_STACK tells the command which of the two it is run on:
-# pipewire-pulse or pipewire-alsa; RT_PIPEWIRE_PID is the daemon's process,
-# for tests that freeze it.
+# RT_SOUND_STACK tells the command which of the three it is run on:
+# pipewire (native), pipewire-pulse or pipewire-alsa; RT_PIPEWIRE_PID is the
+# daemon's process, for tests that freeze it.
 set -u
 . "$(dirname "$0")/stop-process.sh"
 
 alsa_plugin=""
+through_pulse=false
 if [ "${1:-}" = "--alsa" ]; then
     alsa_plugin=$("$(dirname "$0")/unpack-pipewire-alsa.sh" "${2:?--alsa needs a directory}") || {
         echo "$0: cannot unpack pipewire-alsa into $2" >&2
         exit 1
     }
     shift 2
+elif [ "${1:-}" = "--pulse" ]; then
+    through_pulse=true
+    shift
 fi
 if [ "$#" -eq 0 ]; then
-    echo "usage: $0 [--alsa DIR] CMD [ARG...]" >&2
+    echo "usage: $0 [--alsa DIR | --pulse] CMD [ARG...]" >&2
     exit 2
 fi
 for tool in dbus-daemon pipewire wireplumber pipewire-pulse pactl; do
@@ -154,27 +169,31 @@ for pid in "${pids[@]}"; do
     kill -0 "$pid" 2>/dev/null || fail "a server ended while rt_sink was made"
 done
 
-if [ -n "$alsa_plugin" ]; then
+if [ -n "$alsa_plugin" ] || [ "$through_pulse" = true ]; then
     # A native client that finds no socket where it looks tries PipeWire's
     # system-wide one next: where that runs, the program would reach it natively.
     if [ -e /run/pipewire/pipewire-0 ]; then
         echo "$0: a system-wide PipeWire (/run/pipewire/pipewire-0) would answer the program natively" >&2
         exit 1
     fi
+    export RT_PIPEWIRE_PULSE_SERVER="$PULSE_SERVER"
+    export RT_PIPEWIRE_REMOTE="$runtime/pipewire-0"
+    mkdir "$runtime/no-pipewire"
+    export PIPEWIRE_RUNTIME_DIR="$runtime/no-pipewire"
+fi
+if [ -n "$alsa_plugin" ]; then
     cat >"$HOME/.asoundrc" <<EOF
 pcm_type.pipewire { lib "$alsa_plugin/libasound_module_pcm_pipewire.so" }
 ctl_type.pipewire { lib "$alsa_plugin/libasound_module_ctl_pipewire.so" }
 pcm.!default { type pipewire server "$runtime/pipewire-0" }
 ctl.!default { type pipewire server "$runtime/pipewire-0" }
 EOF
-    export RT_PIPEWIRE_PULSE_SERVER="$PULSE_SERVER"
     export PULSE_SERVER="unix:$runtime/no-pulse-server"
-    export RT_PIPEWIRE_REMOTE="$runtime/pipewire-0"
-    mkdir "$runtime/no-pipewire"
-    export PIPEWIRE_RUNTIME_DIR="$runtime/no-pipewire"
     export RT_SOUND_STACK=pipewire-alsa
-else
+elif [ "$through_pulse" = true ]; then
     export RT_SOUND_STACK=pipewire-pulse
+else
+    export RT_SOUND_STACK=pipewire
 fi
 
 "$@"
