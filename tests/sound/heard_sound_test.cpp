@@ -1128,46 +1128,13 @@ std::optional<std::string> pipewire_pactl_output(std::vector<std::string> words)
     if (pulse == nullptr) {
         pulse = std::getenv("PULSE_SERVER");
     }
-    int ends[2] = {-1, -1};
-    if (pulse == nullptr || pipe2(ends, O_CLOEXEC) != 0) {
+    if (pulse == nullptr) {
         return std::nullopt;
     }
     words.insert(words.begin(), {"pactl", "-s", pulse});
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        const int null_fd = open("/dev/null", O_WRONLY);
-        dup2(ends[1], STDOUT_FILENO);
-        dup2(null_fd, STDERR_FILENO);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(ends[1]);
-    std::string output;
-    char chunk[512];
-    ssize_t got = 0;
-    while (child > 0 && (got = read(ends[0], chunk, sizeof chunk)) != 0) {
-        if (got > 0) {
-            output.append(chunk, static_cast<std::size_t>(got));
-        } else if (errno != EINTR) {
-            break;
-        }
-    }
-    close(ends[0]);
-    int status = 0;
-    if (child <= 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return std::nullopt;
-    }
-    return output;
+    return sound_support::output_of(std::move(words));
 }
 
-// The index of the one playback stream on PipeWire: nothing when there is
-// none, or more than one.
 // The one playback stream PipeWire's PulseAudio server lists, and the index
 // of the sink it plays on.
 struct SinkInput {

@@ -19,9 +19,14 @@
 
 namespace sound_support {
 
-bool run_quietly(std::vector<std::string> words)
+namespace {
+
+// Starts a command with its errors thrown away and its standard output to
+// `output_fd` (/dev/null where it is -1): its process, or -1.
+pid_t start_with_output_to(std::vector<std::string>& words, int output_fd)
 {
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) {
         argv.push_back(word.data());
     }
@@ -29,13 +34,54 @@ bool run_quietly(std::vector<std::string> words)
     const pid_t child = fork();
     if (child == 0) {
         const int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, STDOUT_FILENO);
+        dup2(output_fd >= 0 ? output_fd : null_fd, STDOUT_FILENO);
         dup2(null_fd, STDERR_FILENO);
         execvp(argv[0], argv.data());
         _exit(127);
     }
+    return child;
+}
+
+// The exit status of a process started above, or -1.
+int exit_status(pid_t child)
+{
     int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (child <= 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+bool run_quietly(std::vector<std::string> words)
+{
+    return exit_status(start_with_output_to(words, -1)) == 0;
+}
+
+std::optional<std::string> output_of(std::vector<std::string> words)
+{
+    int ends[2] = {-1, -1};
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return std::nullopt;
+    }
+    const pid_t child = start_with_output_to(words, ends[1]);
+    close(ends[1]);
+    std::string output;
+    char chunk[512];
+    ssize_t got = 0;
+    while (child > 0 && (got = read(ends[0], chunk, sizeof chunk)) != 0) {
+        if (got > 0) {
+            output.append(chunk, static_cast<std::size_t>(got));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    close(ends[0]);
+    if (exit_status(child) != 0) {
+        return std::nullopt;
+    }
+    return output;
 }
 
 SoundServer::SoundServer()

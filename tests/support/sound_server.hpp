@@ -6,6 +6,7 @@
 // server can be frozen, thawed, killed and started again on the same socket.
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ namespace sound_support {
 
 // Runs a command with its output thrown away; true when it exits with 0.
 bool run_quietly(std::vector<std::string> words);
+// Runs a command, its errors thrown away: its standard output when it exits
+// with 0, else nothing.
+std::optional<std::string> output_of(std::vector<std::string> words);
 
 class SoundServer {
 public:
