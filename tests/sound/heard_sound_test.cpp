@@ -70,7 +70,8 @@ constexpr double on_time = 0.020;
 // Through PipeWire's ALSA plugin (with-pipewire.sh --alsa) the program plays
 // through PortAudio, whose device buffer (20 ms, filled 5 ms at a time) lies
 // between the trial loop and the plugin, the graph's cycle after that: there
-// a stimulus comes 18-26 ms after it is asked for, and is held to 10 ms more.
+// a stimulus comes 18-26 ms after it is asked for, and is held to 10 ms more
+// (20 ms more sanitized, where 52 ms has been seen).
 bool through_alsa_plugin()
 {
     const char* stack = sound_support::pipewire_stack();
@@ -79,7 +80,12 @@ bool through_alsa_plugin()
 
 double on_time_on_this_stack()
 {
-    return through_alsa_plugin() ? on_time + 0.010 : on_time;
+#ifdef SANITIZED_PROGRAM
+    constexpr double plugin_path = 0.020;
+#else
+    constexpr double plugin_path = 0.010;
+#endif
+    return through_alsa_plugin() ? on_time + plugin_path : on_time;
 }
 // The wait's end is inferred from when this process read the first screen;
 // sanitized, on that busy machine, it can read it this late, and a tone on
@@ -993,7 +999,9 @@ void expect_trials_after_the_change_on_the_new_default(PtyTerminal& child, const
             }
             ASSERT_TRUE(change_default()) << "cannot change the sink";
         }
-        while (monotonic_now() < timed.wait_end + 0.3) {
+        // The key comes after the latest the tone may come: before it, the
+        // key would be early and buzz.
+        while (monotonic_now() < timed.wait_end + std::max(0.3, tone_within + 0.1)) {
             child.pump(1ms);
         }
         timed.key_at = child.send(" ");
