@@ -697,6 +697,15 @@ constexpr double key_write_patience = 0.0005;
 constexpr double alsa_plugin_trial_error_bound_ms = trial_error_bound_ms + 9.0;
 constexpr double alsa_plugin_median_error_bound_ms = median_error_bound_ms + 2.75;
 
+// The key stops the tone: what the card plays after it is the key's passage
+// through the pty, the program's write-ahead and what the sink can no longer
+// take back. A tone that plays out the program's queue instead goes on for a
+// tenth of a second or more. A sink on period interrupts (with-card.sh
+// pulse-irq: 4 x 25 ms) has handed the card its whole buffer.
+constexpr double tone_end_window = 0.3;
+constexpr double tone_end_bound = 0.030;
+constexpr double interrupt_sink_depth = 0.100;
+
 TEST(ProgramAtTheCard, TheLogIsTheKeyLessTheOnsetTheCardPlayed)
 {
     if (stack().rfind("card-", 0) != 0) {
@@ -754,6 +763,17 @@ TEST(ProgramAtTheCard, TheLogIsTheKeyLessTheOnsetTheCardPlayed)
     for (std::size_t i = 0; i < gaps.size(); ++i) {
         std::cout << stack() << " trial " << i << ": the tone heard " << gaps[i] * 1e3
                   << " ms after the wait\n";
+    }
+    for (std::size_t i = 0; i < onsets.size(); ++i) {
+        const double key_at = onsets[i] + heard[i];
+        const sound_support::Excerpt sound = card.excerpt(onsets[i], key_at + tone_end_window);
+        const std::vector<sound_support::Segment> segments = sound_support::find_segments(sound);
+        ASSERT_FALSE(segments.empty()) << "trial " << i;
+        const double tone_end = segments.back().offset - key_at;
+        std::cout << stack() << " trial " << i << ": the tone heard until " << tone_end * 1e3
+                  << " ms after the key\n";
+        const double bound = tone_end_bound + (on_card_stack("pulse-irq") ? interrupt_sink_depth : 0.0);
+        EXPECT_LT(tone_end, bound) << "trial " << i << ": the tone went on after the key";
     }
     if (stack() == "card-alsa") {
         // With no server the program sets the device's queue itself: short

@@ -44,9 +44,8 @@ fi
 if [ -n "${RT_CARD_QUANTUM:-}" ]; then
     pw-metadata "${remote[@]}" -n settings 0 clock.force-quantum "$RT_CARD_QUANTUM" >/dev/null || exit 1
 fi
-if [ "${RT_SOUND_STACK:-}" = pipewire-alsa ]; then
-    export RT_SOUND_STACK=card-pipewire-alsa
-else
-    export RT_SOUND_STACK=card-pipewire
-fi
+case "${RT_SOUND_STACK:-}" in
+pipewire-alsa | pipewire-pulse) export RT_SOUND_STACK="card-$RT_SOUND_STACK" ;;
+*) export RT_SOUND_STACK=card-pipewire ;;
+esac
 exec "$@"

@@ -14,6 +14,8 @@
 #           pipewire-alsa the same, the command reaching PipeWire through its
 #                         ALSA plugin (with-pipewire.sh --alsa DIR; needs
 #                         --alsa-dir DIR)
+#           pipewire-pulse the same, the command reaching PipeWire through its
+#                         PulseAudio server only (with-pipewire.sh --pulse)
 #
 # The card records into RT_CARD_RECORD (read it with CardRecorder). The
 # card's PCM is `rtcard` in a private ALSA configuration named by
@@ -28,7 +30,7 @@ set -u
 . "$(dirname "$0")/stop-process.sh"
 
 if [ "$#" -lt 3 ]; then
-    echo "usage: $0 PLUGIN alsa|pulse-tsched|pulse-irq|pipewire|pipewire-alsa [--rate HZ] [--channels N]" \
+    echo "usage: $0 PLUGIN alsa|pulse-tsched|pulse-irq|pipewire|pipewire-alsa|pipewire-pulse [--rate HZ] [--channels N]" \
         "[--quantum N] [--no-rewind] [--alsa-dir DIR] CMD [ARG...]" >&2
     exit 2
 fi
@@ -131,19 +133,21 @@ pulse-tsched | pulse-irq)
     pactl set-default-sink rt_card >/dev/null
     export RT_PULSE_LOG="$card_dir/server.log"
     ;;
-pipewire | pipewire-alsa)
+pipewire | pipewire-alsa | pipewire-pulse)
     # PipeWire's ALSA sink node on the card, made the default sink; the
     # command runs inside with-pipewire.sh's servers.
     export RT_CARD_GRAPH_RATE="$card_rate"
-    alsa=()
+    way_in=()
     if [ "$stack" = pipewire-alsa ]; then
         if [ -z "$pipewire_alsa_dir" ]; then
             echo "$0: pipewire-alsa needs --alsa-dir DIR" >&2
             exit 2
         fi
-        alsa=(--alsa "$pipewire_alsa_dir")
+        way_in=(--alsa "$pipewire_alsa_dir")
+    elif [ "$stack" = pipewire-pulse ]; then
+        way_in=(--pulse)
     fi
-    "$(dirname "$0")/with-pipewire.sh" "${alsa[@]}" "$(dirname "$0")/card-sink-on-pipewire.sh" "$@"
+    "$(dirname "$0")/with-pipewire.sh" "${way_in[@]}" "$(dirname "$0")/card-sink-on-pipewire.sh" "$@"
     exit $?
     ;;
 *)
