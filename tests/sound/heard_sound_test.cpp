@@ -1285,9 +1285,12 @@ TEST_P(RememberedRouting, OnlyWhatAPersonDidToThisProgramsStreamIsKept)
 #endif
     }
     if (c.done == DoneByHand::this_program_moved) {
+        // Moved 1 s into the first wait, or as soon as a slow program's
+        // stream is placed, before the key: what the next trials keep is
+        // the move of the first trial's stream.
         PtyTerminal child(options);
         expect_trials_after_the_change_on_the_new_default(
-            child, *old_sink_, *new_sink_, [] { return move_the_playback_stream("rt_other", 900ms); },
+            child, *old_sink_, *new_sink_, [] { return move_the_playback_stream("rt_other", 1200ms); },
             tone_within);
         return;
     }
