@@ -1052,18 +1052,25 @@ TEST(DefaultSinkChanged, TheNextTrialsToneIsHeardOnTheNewDefault)
     });
 }
 
-// pactl on with-pipewire.sh's PipeWire, through its PulseAudio server.
-bool pipewire_pactl(std::vector<std::string> words)
+// pactl's output on with-pipewire.sh's PipeWire, through its PulseAudio
+// server; nothing when it fails.
+std::optional<std::string> pipewire_pactl_output(std::vector<std::string> words)
 {
     const char* pulse = std::getenv("RT_PIPEWIRE_PULSE_SERVER");
     if (pulse == nullptr) {
         pulse = std::getenv("PULSE_SERVER");
     }
     if (pulse == nullptr) {
-        return false;
+        return std::nullopt;
     }
     words.insert(words.begin(), {"pactl", "-s", pulse});
-    return sound_support::run_quietly(std::move(words));
+    return sound_support::output_of(std::move(words));
+}
+
+// pactl on with-pipewire.sh's PipeWire, through its PulseAudio server.
+bool pipewire_pactl(std::vector<std::string> words)
+{
+    return pipewire_pactl_output(std::move(words)).has_value();
 }
 
 // A second null sink on PipeWire, heard through its own capture stream; the
@@ -1129,21 +1136,6 @@ TEST_F(DefaultSinkChangedOnPipeWire, ThroughItsPulseAudioServerTheNextTrialsAreH
     PtyTerminal child(through_pipewire_pulse(four_short_waits()));
     expect_trials_after_the_change_on_the_new_default(child, *old_sink_, *new_sink_,
                                                       make_rt_other_the_default, 0.3);
-}
-
-// pactl's output on with-pipewire.sh's PipeWire, through its PulseAudio
-// server; nothing when it fails.
-std::optional<std::string> pipewire_pactl_output(std::vector<std::string> words)
-{
-    const char* pulse = std::getenv("RT_PIPEWIRE_PULSE_SERVER");
-    if (pulse == nullptr) {
-        pulse = std::getenv("PULSE_SERVER");
-    }
-    if (pulse == nullptr) {
-        return std::nullopt;
-    }
-    words.insert(words.begin(), {"pactl", "-s", pulse});
-    return sound_support::output_of(std::move(words));
 }
 
 // The one playback stream PipeWire's PulseAudio server lists, and the index
@@ -1310,6 +1302,7 @@ TEST_P(RememberedRouting, OnlyWhatAPersonDidToThisProgramsStreamIsKept)
             ASSERT_TRUE(session_manager_remembers("Output/Audio:media.role:Game:target=rt_other"))
                 << "the session manager did not store the other game's sink";
         } else {
+            // On rt_sink already, once placed: this waits for that.
             ASSERT_TRUE(move_the_playback_stream("rt_sink", 5s)) << "the other game's stream is not placed";
             const auto game_stream = only_sink_input();
             ASSERT_TRUE(game_stream) << "the other game's stream is not the one playback stream";
